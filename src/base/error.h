@@ -1,0 +1,83 @@
+// Errors are values: an Error carries the exact text that callers, logs and tests compare, and
+// optionally the error it wraps. Result<T> holds either a value or an Error.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace oska::base {
+
+class Error {
+ public:
+  explicit Error(std::string text) : text_(std::move(text)) {}
+  // `text` is the full text shown for this error (it usually already contains the cause's text);
+  // `cause` keeps the wrapped error so that Is() can find it.
+  Error(std::string text, Error cause)
+      : text_(std::move(text)), cause_(std::make_shared<Error>(std::move(cause))) {}
+
+  const std::string& text() const { return text_; }
+  const Error* cause() const { return cause_.get(); }
+
+  // True when this error or one it wraps has the same text as `target`.
+  bool Is(const Error& target) const;
+  bool Is(std::string_view target_text) const;
+
+  friend bool operator==(const Error& a, const Error& b) { return a.text_ == b.text_; }
+
+ private:
+  std::string text_;
+  std::shared_ptr<const Error> cause_;
+};
+
+// Prints errors in log lines and test failures.
+inline std::string format_as(const Error& e) { return e.text(); }
+
+// Value-or-Error. Result<void> is the success-or-Error of operations without a value.
+template <class T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : v_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
+  Result(Error error) : v_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+
+  T& value() & { return std::get<0>(v_); }
+  const T& value() const& { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+
+  const Error& error() const { return std::get<1>(v_); }
+  T value_or(T fallback) const { return ok() ? value() : std::move(fallback); }
+
+ private:
+  std::variant<T, Error> v_;
+};
+
+template <>
+class [[nodiscard]] Result<void> {
+ public:
+  Result() = default;
+  Result(Error error) : error_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
+
+  bool ok() const { return !error_.has_value(); }
+  explicit operator bool() const { return ok(); }
+  const Error& error() const { return *error_; }
+
+ private:
+  std::optional<Error> error_;
+};
+
+using Status = Result<void>;
+
+inline Status Ok() { return {}; }
+
+}  // namespace oska::base
