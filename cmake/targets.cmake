@@ -10,7 +10,8 @@ if(OSKA_SANITIZE)
                                                  -fno-sanitize-recover=undefined)
   target_link_options(oska_settings INTERFACE -fsanitize=${OSKA_SANITIZE})
 endif()
-target_compile_definitions(oska_settings INTERFACE OSKA_SOURCE_ROOT="${PROJECT_SOURCE_DIR}")
+# Call sites in log lines read "oska-agent/src/...", independent of where the tree is checked out.
+target_compile_options(oska_settings INTERFACE -fmacro-prefix-map=${PROJECT_SOURCE_DIR}=oska-agent)
 
 # oska_library(NAME SOURCES ... DEPS ...): one static library per source folder.
 function(oska_library name)

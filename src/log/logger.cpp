@@ -1,0 +1,163 @@
+#include "log/logger.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+namespace oska::log {
+
+std::string_view LevelName(Level level) {
+  switch (level) {
+    case Level::kPanic:
+      return "panic";
+    case Level::kFatal:
+      return "fatal";
+    case Level::kError:
+      return "error";
+    case Level::kWarning:
+      return "warning";
+    case Level::kInfo:
+      return "info";
+    case Level::kDebug:
+      return "debug";
+    case Level::kTrace:
+      return "trace";
+  }
+  return "unknown";
+}
+
+const std::string* Entry::Find(std::string_view name) const {
+  for (const auto& f : fields) {
+    if (f.name == name) return &f.value;
+  }
+  return nullptr;
+}
+
+void Entry::Set(std::string_view name, std::string value) {
+  for (auto& f : fields) {
+    if (f.name == name) {
+      f.value = std::move(value);
+      return;
+    }
+  }
+  fields.push_back({std::string(name), std::move(value)});
+}
+
+void Entry::Erase(std::string_view name) {
+  std::erase_if(fields, [&](const Field& f) { return f.name == name; });
+}
+
+Core::Core(Level level, Layout layout, Writer writer)
+    : level_(static_cast<int>(level)), layout_(std::move(layout)), writer_(std::move(writer)) {}
+
+void Core::Configure(Level level, Layout layout, Writer writer, std::vector<Hook> hooks) {
+  base::MutexLock lock(mu_);
+  layout_ = std::move(layout);
+  writer_ = std::move(writer);
+  hooks_ = std::move(hooks);
+  level_.store(static_cast<int>(level));
+}
+
+void Core::AddHook(Hook hook) {
+  base::MutexLock lock(mu_);
+  hooks_.push_back(std::move(hook));
+}
+
+void Core::Write(Entry entry) {
+  base::MutexLock lock(mu_);
+  for (auto& hook : hooks_) hook(entry);
+  std::string line = layout_(entry);
+  if (writer_) writer_(line);
+}
+
+Logger::Logger() : core_(DefaultCore()) {}
+Logger::Logger(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+
+Logger Logger::WithFields(const Fields& fields) const {
+  Logger copy = *this;
+  copy.fields_.insert(copy.fields_.end(), fields.begin(), fields.end());
+  return copy;
+}
+
+void Logger::Log(Level level, std::string message, std::source_location where) const {
+  if (!Enabled(level)) return;
+  Entry entry{std::chrono::system_clock::now(), level, fields_, std::move(message), where};
+  core_->Write(std::move(entry));
+}
+
+void Logger::Fatal(MessageAt m) const {
+  Log(Level::kFatal, std::string(m.text), m.where);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::exit(1);
+}
+
+namespace {
+
+std::string LocalTime(base::WallTime t, bool with_zone) {
+  using namespace std::chrono;
+  auto secs = time_point_cast<seconds>(t);
+  if (secs > t) secs -= seconds(1);
+  auto ms = duration_cast<milliseconds>(t - secs).count();
+  std::time_t tt = system_clock::to_time_t(secs);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  char buf[64];
+  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  std::string out(buf, n);
+  out += fmt::format(".{:03d}", ms);
+  if (with_zone) {
+    n = std::strftime(buf, sizeof buf, "%z", &tm);
+    out.append(buf, n);
+  }
+  return out;
+}
+
+void WriteStderr(std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+std::string AgentLayout(const Entry& entry) {
+  std::string level(LevelName(entry.level));
+  std::transform(level.begin(), level.end(), level.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  std::vector<const Field*> sorted;
+  sorted.reserve(entry.fields.size());
+  for (const auto& f : entry.fields) sorted.push_back(&f);
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const Field* a, const Field* b) { return a->name < b->name; });
+  std::string line = LocalTime(entry.time, false);
+  line += " [";
+  line += level;
+  line += "] ";
+  for (const Field* f : sorted) {
+    line += '[';
+    line += f->value;
+    line += "] ";
+  }
+  line += entry.message;
+  line += '\n';
+  return line;
+}
+
+std::string PlainLayout(const Entry& entry) {
+  std::string line = fmt::format("time=\"{}\" level={} msg=\"{}\"", LocalTime(entry.time, true),
+                                 LevelName(entry.level), entry.message);
+  for (const auto& f : entry.fields) line += fmt::format(" {}=\"{}\"", f.name, f.value);
+  line += '\n';
+  return line;
+}
+
+const std::shared_ptr<Core>& DefaultCore() {
+  static const std::shared_ptr<Core> core =
+      std::make_shared<Core>(Level::kInfo, PlainLayout, WriteStderr);
+  return core;
+}
+
+}  // namespace oska::log
