@@ -1,0 +1,1 @@
+// Anchor so that the types library exists before its first module lands.

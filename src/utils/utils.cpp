@@ -1,0 +1,1 @@
+// Anchor so that the utils library exists before its first module lands.
