@@ -1,0 +1,21 @@
+// Standard Base64 (RFC 4648 alphabet with '+' and '/', '=' padding, no line breaks), used for the
+// byte fields of the message records and for the payload cipher's wire form.
+//
+// Pure functions; safe to call from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace oska::types {
+
+std::string Base64Encode(std::string_view data);
+
+// Decodes padded standard Base64. Line breaks (CR, LF) are skipped, as some encoders wrap their
+// output; anything else outside the alphabet, missing padding or text after the padding gives
+// "illegal base64 data at input byte N", N counting from 0 in `text`.
+base::Result<std::string> Base64Decode(std::string_view text);
+
+}  // namespace oska::types

@@ -1,0 +1,508 @@
+#include "types/message.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <stdexcept>
+#include <type_traits>
+
+#include "types/base64.h"
+
+namespace oska::types {
+namespace {
+
+constexpr std::string_view kNil = "<nil>";
+
+// Thrown by the decoders below and turned into a base::Error by the Unmarshal functions.
+class DecodeError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Nesting deeper than this is refused before parsing: copying and printing a JSON tree recurse,
+// and no record of ours comes close.
+constexpr int kMaxDepth = 256;
+
+std::string Dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+std::string_view KindName(const Json& v) {
+  if (v.is_number_float()) return "float";
+  if (v.is_number()) return "integer";
+  return v.type_name();
+}
+
+[[noreturn]] void Mismatch(std::string_view key, std::string_view want, const Json& got) {
+  throw DecodeError(fmt::format("key \"{}\": want {}, got {}", key, want, KindName(got)));
+}
+
+// The member `key` of object `j` when present and not null.
+const Json* Member(const Json& j, std::string_view key) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+void RequireObject(const Json& j, std::string_view what) {
+  if (!j.is_object()) throw DecodeError(fmt::format("{}: want object, got {}", what, KindName(j)));
+}
+
+template <class T>
+T IntValue(const Json& v, std::string_view key) {
+  static_assert(std::is_integral_v<T>);
+  if (v.is_number_unsigned()) {
+    auto u = v.get<std::uint64_t>();
+    if (u <= static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return static_cast<T>(u);
+  } else if (v.is_number_integer()) {
+    auto i = v.get<std::int64_t>();
+    if constexpr (std::is_signed_v<T>) {
+      if (i >= std::numeric_limits<T>::min() && i <= std::numeric_limits<T>::max()) {
+        return static_cast<T>(i);
+      }
+    } else if (i >= 0 && static_cast<std::uint64_t>(i) <= std::numeric_limits<T>::max()) {
+      return static_cast<T>(i);
+    }
+  } else {
+    Mismatch(key, "integer", v);
+  }
+  throw DecodeError(fmt::format("key \"{}\": number {} out of range", key, Dump(v)));
+}
+
+template <class T>
+void ReadInt(const Json& j, std::string_view key, T& out) {
+  if (const Json* v = Member(j, key)) out = IntValue<T>(*v, key);
+}
+
+template <class T>
+void ReadOptionalInt(const Json& j, std::string_view key, std::optional<T>& out) {
+  if (const Json* v = Member(j, key)) {
+    out = IntValue<T>(*v, key);
+  } else {
+    out.reset();
+  }
+}
+
+void ReadString(const Json& j, std::string_view key, std::string& out) {
+  const Json* v = Member(j, key);
+  if (v == nullptr) return;
+  if (!v->is_string()) Mismatch(key, "string", *v);
+  out = v->get_ref<const std::string&>();
+}
+
+void ReadBool(const Json& j, std::string_view key, bool& out) {
+  const Json* v = Member(j, key);
+  if (v == nullptr) return;
+  if (!v->is_boolean()) Mismatch(key, "boolean", *v);
+  out = v->get<bool>();
+}
+
+void ReadBytes(const Json& j, std::string_view key, std::string& out) {
+  const Json* v = Member(j, key);
+  if (v == nullptr) return;
+  if (!v->is_string()) Mismatch(key, "Base64 string", *v);
+  auto decoded = Base64Decode(v->get_ref<const std::string&>());
+  if (!decoded.ok()) {
+    throw DecodeError(fmt::format("key \"{}\": {}", key, decoded.error().text()));
+  }
+  out = std::move(decoded).value();
+}
+
+void ReadStrings(const Json& j, std::string_view key, std::vector<std::string>& out) {
+  const Json* v = Member(j, key);
+  if (v == nullptr) return;
+  if (!v->is_array()) Mismatch(key, "array", *v);
+  out.clear();
+  out.reserve(v->size());
+  for (const Json& item : *v) {
+    if (!item.is_string()) Mismatch(key, "array of strings", item);
+    out.push_back(item.get<std::string>());
+  }
+}
+
+template <class T>
+void ReadRecords(const Json& j, std::string_view key, std::vector<T>& out) {
+  const Json* v = Member(j, key);
+  if (v == nullptr) return;
+  if (!v->is_array()) Mismatch(key, "array", *v);
+  out.clear();
+  out.reserve(v->size());
+  for (const Json& item : *v) {
+    RequireObject(item, fmt::format("key \"{}\"", key));
+    from_json(item, out.emplace_back());
+  }
+}
+
+template <class T>
+void ReadShared(const Json& j, std::string_view key, std::shared_ptr<const T>& out) {
+  const Json* v = Member(j, key);
+  if (v == nullptr) {
+    out.reset();
+    return;
+  }
+  RequireObject(*v, fmt::format("key \"{}\"", key));
+  auto record = std::make_shared<T>();
+  from_json(*v, *record);
+  out = std::move(record);
+}
+
+// Rejects nesting beyond kMaxDepth with a single pass that skips over strings.
+base::Status CheckDepth(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > kMaxDepth) {
+        return base::Error(fmt::format("JSON nested deeper than {} levels", kMaxDepth));
+      }
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  return base::Ok();
+}
+
+template <class T>
+base::Result<T> Unmarshal(std::string_view text, std::string_view what) {
+  if (auto st = CheckDepth(text); !st.ok()) {
+    return base::Error(fmt::format("decode {}: {}", what, st.error().text()));
+  }
+  try {
+    Json j = Json::parse(text.begin(), text.end());
+    RequireObject(j, "document");
+    T v{};
+    from_json(j, v);
+    return v;
+  } catch (const std::exception& e) {
+    return base::Error(fmt::format("decode {}: {}", what, e.what()));
+  }
+}
+
+template <class T>
+std::string OptionalText(const std::optional<T>& v) {
+  if (!v.has_value()) return std::string(kNil);
+  // Widen so that 8-bit values print as numbers.
+  if constexpr (std::is_signed_v<T>) {
+    return fmt::format("{}", static_cast<std::int64_t>(*v));
+  } else {
+    return fmt::format("{}", static_cast<std::uint64_t>(*v));
+  }
+}
+
+template <class T>
+std::string RefText(const std::shared_ptr<const T>& p) {
+  return p ? p->String() : std::string(kNil);
+}
+
+template <class T>
+bool SameRef(const std::shared_ptr<const T>& a, const std::shared_ptr<const T>& b) {
+  if (a == b) return true;
+  return a && b && *a == *b;
+}
+
+}  // namespace
+
+// ---- equality -----------------------------------------------------------------------------
+
+bool operator==(const Publish& a, const Publish& b) {
+  return a.PacketID == b.PacketID && a.QoS == b.QoS && a.Retain == b.Retain && a.Topic == b.Topic &&
+         SameRef(a.Properties, b.Properties) && a.Payload == b.Payload;
+}
+
+bool operator==(const Message& a, const Message& b) {
+  return a.Length == b.Length && a.MsgType == b.MsgType && a.Body == b.Body &&
+         a.MsgKey == b.MsgKey && a.Ack == b.Ack && SameRef(a.Request, b.Request) &&
+         a.State == b.State;
+}
+
+bool operator==(const MessageExtend& a, const MessageExtend& b) {
+  return static_cast<const Message&>(a) == static_cast<const Message&>(b) &&
+         a.MemberKey == b.MemberKey && a.RetryCount == b.RetryCount &&
+         SameRef(a.Response, b.Response) && a.Priority == b.Priority && a.Lable == b.Lable;
+}
+
+// ---- lookups ------------------------------------------------------------------------------
+
+const std::string& UserProperties::Get(std::string_view key) const {
+  static const std::string kEmpty;
+  for (const UserProperty& p : *this) {
+    if (p.Key == key) return p.Value;
+  }
+  return kEmpty;
+}
+
+// ---- text forms ---------------------------------------------------------------------------
+
+std::string UserProperty::String() const {
+  return fmt::format("UserProperty{{Key: {}, Value: {}}}", Key, Value);
+}
+
+std::string UserProperties::String() const {
+  std::string out = "[";
+  for (std::size_t i = 0; i < size(); ++i) {
+    if (i > 0) out += ", ";
+    out += (*this)[i].String();
+  }
+  out += "]";
+  return out;
+}
+
+std::string PublishProperties::String() const {
+  return fmt::format(
+      "PublishProperties{{CorrelationData: {}, ContentType: {}, ResponseTopic: {}, "
+      "PayloadFormat: {}, MessageExpiry: {}, SubscriptionIdentifier: {}, TopicAlias: {}, "
+      "User: {}}}",
+      CorrelationData, ContentType, ResponseTopic, OptionalText(PayloadFormat),
+      OptionalText(MessageExpiry), OptionalText(SubscriptionIdentifier), OptionalText(TopicAlias),
+      User.String());
+}
+
+std::string Publish::String() const {
+  return fmt::format(
+      "Publish{{PacketID: {}, QoS: {}, Retain: {}, Topic: {}, Properties: {}, Payload: {}}}",
+      PacketID, static_cast<unsigned>(QoS), Retain, Topic, RefText(Properties), Payload);
+}
+
+std::string Message::String() const {
+  return fmt::format(
+      "Message{{Length: {}, MsgType: {}, Body: {}, MsgKey: {}, Ack: {}, Request: {}, State: {}}}",
+      Length, MsgType, Body, MsgKey, Ack, RefText(Request), State);
+}
+
+std::string MessageExtend::String() const {
+  return fmt::format(
+      "MessageExtend{{MemberKey: {}, Message: {}, RetryCount: {}, Response: {}, Priority: {}, "
+      "Lable: [{}]}}",
+      MemberKey, Message::String(), RetryCount, RefText(Response), Priority, fmt::join(Lable, " "));
+}
+
+std::string MessageMember::String() const {
+  return fmt::format("MessageMember{{MemberKey: {}, MemberValue: {}}}", MemberKey,
+                     MemberValue.String());
+}
+
+std::string Result::String() const {
+  return fmt::format("Result{{Code: {}, Content: {}, Data: {}, UUID: {}, MsgId: {}, Type: {}}}",
+                     Code, Content, Data.is_null() ? std::string(kNil) : Dump(Data), UUID, MsgId,
+                     Type);
+}
+
+std::string ExecutorTask::String() const {
+  // A callable has no printable identity; show whether one is set.
+  auto fn = [](bool set) { return set ? std::string_view("func") : kNil; };
+  return fmt::format(
+      "ExecutorTask{{RespFunc: {}, HandlerEventFunc: {}, IsRunning: {}, HasConflictEvent: {}}}",
+      fn(static_cast<bool>(RespFunc)), fn(static_cast<bool>(HandlerEventFunc)), IsRunning,
+      HasConflictEvent);
+}
+
+// ---- JSON: encoding -----------------------------------------------------------------------
+
+void to_json(Json& j, const UserProperty& v) {
+  j = Json::object();
+  if (!v.Key.empty()) j["key"] = v.Key;
+  if (!v.Value.empty()) j["value"] = v.Value;
+}
+
+void to_json(Json& j, const PublishProperties& v) {
+  j = Json::object();
+  if (!v.CorrelationData.empty()) j["correlation_data"] = Base64Encode(v.CorrelationData);
+  if (!v.ContentType.empty()) j["content_type"] = v.ContentType;
+  if (!v.ResponseTopic.empty()) j["response_topic"] = v.ResponseTopic;
+  if (v.PayloadFormat) j["payload_format"] = *v.PayloadFormat;
+  if (v.MessageExpiry) j["message_expiry"] = *v.MessageExpiry;
+  if (v.SubscriptionIdentifier) j["subscription_identifier"] = *v.SubscriptionIdentifier;
+  if (v.TopicAlias) j["topic_alias"] = *v.TopicAlias;
+  if (!v.User.empty()) {
+    Json& user = j["user"] = Json::array();
+    for (const UserProperty& p : v.User) user.push_back(p);
+  }
+}
+
+void to_json(Json& j, const Publish& v) {
+  j = Json::object();
+  if (v.PacketID != 0) j["packet_id"] = v.PacketID;
+  if (v.QoS != 0) j["qo_s"] = v.QoS;
+  if (v.Retain) j["retain"] = true;
+  if (!v.Topic.empty()) j["topic"] = v.Topic;
+  if (v.Properties) j["properties"] = *v.Properties;
+  if (!v.Payload.empty()) j["payload"] = Base64Encode(v.Payload);
+}
+
+void to_json(Json& j, const MessageExtend& v) {
+  j = Json::object();
+  if (!v.MemberKey.empty()) j["member_key"] = v.MemberKey;
+  if (v.Length != 0) j["length"] = v.Length;
+  if (v.MsgType != 0) j["msg_type"] = v.MsgType;
+  if (!v.Body.empty()) j["body"] = v.Body;
+  if (!v.MsgKey.empty()) j["msg_key"] = v.MsgKey;
+  if (!v.Ack.empty()) j["ack"] = v.Ack;
+  if (v.Request) j["request"] = *v.Request;
+  if (v.State != 0) j["state"] = v.State;
+  if (v.RetryCount != 0) j["retry_count"] = v.RetryCount;
+  if (v.Response) j["response"] = *v.Response;
+  if (v.Priority != 0) j["priority"] = v.Priority;
+  if (!v.Lable.empty()) j["child_msg_key"] = v.Lable;
+}
+
+void to_json(Json& j, const Result& v) {
+  j = Json::object();
+  j["code"] = v.Code;
+  j["content"] = v.Content;
+  j["data"] = v.Data;
+  j["uuid"] = v.UUID;
+  j["messageId"] = v.MsgId;
+  j["type"] = v.Type;
+}
+
+void to_json(Json& j, const ExecResult& v) {
+  j = Json::object();
+  j["stdout"] = v.Stdout;
+  j["stderr"] = v.Stderr;
+  j["runtime"] = v.Runtime;
+  j["returncode"] = v.Returncode;
+}
+
+void to_json(Json& j, const CVE& v) {
+  j = Json::object();
+  j["id"] = v.ID;
+  j["cveId"] = v.CveID;
+  j["description"] = v.CveDescription;
+  j["issuedData"] = v.CveIssuedData;
+}
+
+void to_json(Json& j, const Msg& v) {
+  j = Json::object();
+  j["timestamp"] = v.Timestamp;
+  j["code"] = v.Code;
+  j["message"] = v.Message;
+  Json& data = j["data"] = Json::array();
+  for (const CVE& c : v.Data) data.push_back(c);
+}
+
+void to_json(Json& j, const CVERespone& v) {
+  j = Json::object();
+  j["timestamp"] = v.Timestamp;
+  j["code"] = v.Code;
+  j["message"] = v.Message;
+}
+
+// ---- JSON: decoding -----------------------------------------------------------------------
+
+void from_json(const Json& j, UserProperty& v) {
+  RequireObject(j, "user property");
+  ReadString(j, "key", v.Key);
+  ReadString(j, "value", v.Value);
+}
+
+void from_json(const Json& j, PublishProperties& v) {
+  RequireObject(j, "properties");
+  ReadBytes(j, "correlation_data", v.CorrelationData);
+  ReadString(j, "content_type", v.ContentType);
+  ReadString(j, "response_topic", v.ResponseTopic);
+  ReadOptionalInt(j, "payload_format", v.PayloadFormat);
+  ReadOptionalInt(j, "message_expiry", v.MessageExpiry);
+  ReadOptionalInt(j, "subscription_identifier", v.SubscriptionIdentifier);
+  ReadOptionalInt(j, "topic_alias", v.TopicAlias);
+  ReadRecords(j, "user", v.User);
+}
+
+void from_json(const Json& j, Publish& v) {
+  RequireObject(j, "publish");
+  ReadInt(j, "packet_id", v.PacketID);
+  ReadInt(j, "qo_s", v.QoS);
+  ReadBool(j, "retain", v.Retain);
+  ReadString(j, "topic", v.Topic);
+  ReadShared(j, "properties", v.Properties);
+  ReadBytes(j, "payload", v.Payload);
+}
+
+void from_json(const Json& j, MessageExtend& v) {
+  RequireObject(j, "record");
+  ReadString(j, "member_key", v.MemberKey);
+  ReadInt(j, "length", v.Length);
+  ReadInt(j, "msg_type", v.MsgType);
+  ReadString(j, "body", v.Body);
+  ReadString(j, "msg_key", v.MsgKey);
+  ReadString(j, "ack", v.Ack);
+  ReadShared(j, "request", v.Request);
+  ReadInt(j, "state", v.State);
+  ReadInt(j, "retry_count", v.RetryCount);
+  ReadShared(j, "response", v.Response);
+  ReadInt(j, "priority", v.Priority);
+  ReadStrings(j, "child_msg_key", v.Lable);
+}
+
+void from_json(const Json& j, Result& v) {
+  RequireObject(j, "result");
+  ReadInt(j, "code", v.Code);
+  ReadString(j, "content", v.Content);
+  if (auto it = j.find("data"); it != j.end()) v.Data = *it;
+  ReadString(j, "uuid", v.UUID);
+  ReadString(j, "messageId", v.MsgId);
+  ReadInt(j, "type", v.Type);
+}
+
+void from_json(const Json& j, ExecResult& v) {
+  RequireObject(j, "exec result");
+  ReadString(j, "stdout", v.Stdout);
+  ReadString(j, "stderr", v.Stderr);
+  ReadInt(j, "runtime", v.Runtime);
+  ReadInt(j, "returncode", v.Returncode);
+}
+
+void from_json(const Json& j, CVE& v) {
+  RequireObject(j, "cve");
+  ReadInt(j, "id", v.ID);
+  ReadString(j, "cveId", v.CveID);
+  ReadString(j, "description", v.CveDescription);
+  ReadString(j, "issuedData", v.CveIssuedData);
+}
+
+void from_json(const Json& j, Msg& v) {
+  RequireObject(j, "msg");
+  ReadString(j, "timestamp", v.Timestamp);
+  ReadString(j, "code", v.Code);
+  ReadString(j, "message", v.Message);
+  ReadRecords(j, "data", v.Data);
+}
+
+void from_json(const Json& j, CVERespone& v) {
+  RequireObject(j, "response");
+  ReadString(j, "timestamp", v.Timestamp);
+  ReadString(j, "code", v.Code);
+  ReadString(j, "message", v.Message);
+}
+
+// ---- JSON: text ---------------------------------------------------------------------------
+
+std::string Marshal(const MessageExtend& v) { return Dump(Json(v)); }
+std::string Marshal(const Result& v) { return Dump(Json(v)); }
+std::string Marshal(const ExecResult& v) { return Dump(Json(v)); }
+std::string Marshal(const Msg& v) { return Dump(Json(v)); }
+std::string Marshal(const CVERespone& v) { return Dump(Json(v)); }
+
+base::Result<MessageExtend> UnmarshalMessageExtend(std::string_view text) {
+  return Unmarshal<MessageExtend>(text, "MessageExtend");
+}
+base::Result<Result> UnmarshalResult(std::string_view text) {
+  return Unmarshal<Result>(text, "Result");
+}
+base::Result<ExecResult> UnmarshalExecResult(std::string_view text) {
+  return Unmarshal<ExecResult>(text, "ExecResult");
+}
+base::Result<Msg> UnmarshalMsg(std::string_view text) { return Unmarshal<Msg>(text, "Msg"); }
+base::Result<CVERespone> UnmarshalCVERespone(std::string_view text) {
+  return Unmarshal<CVERespone>(text, "CVERespone");
+}
+
+}  // namespace oska::types
