@@ -10,9 +10,13 @@
 #include <vector>
 
 #include "types/base64.h"
+#include "types/pool.h"
 
 namespace oska::types {
 namespace {
+
+// The dispatcher's views compile on their own and stay pure interfaces.
+static_assert(std::is_abstract_v<IEventPool> && std::is_abstract_v<IPool>);
 
 // Keys of a JSON object in document order.
 std::vector<std::string> KeysOf(const std::string& text) {
