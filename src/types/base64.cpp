@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace oska::types {
 namespace {
@@ -19,6 +20,33 @@ constexpr std::array<std::uint8_t, 256> MakeDecodeTable() {
 }
 constexpr auto kDecode = MakeDecodeTable();
 
+// Two output characters per 12 input bits, so each 3-byte group costs two lookups.
+constexpr std::array<char, 4096 * 2> MakePairTable() {
+  std::array<char, 4096 * 2> table{};
+  for (int v = 0; v < 4096; ++v) {
+    table[static_cast<std::size_t>(2 * v)] = kAlphabet[v >> 6];
+    table[static_cast<std::size_t>(2 * v + 1)] = kAlphabet[v & 63];
+  }
+  return table;
+}
+constexpr auto kPairs = MakePairTable();
+
+// Symbol values already shifted into place for each of the four positions of a quantum; an
+// invalid symbol sets bit 24 or above in every position, so one test covers all four.
+constexpr std::uint32_t kBadSymbol = 0x01000000;
+constexpr std::array<std::array<std::uint32_t, 256>, 4> MakeShiftedTables() {
+  std::array<std::array<std::uint32_t, 256>, 4> t{};
+  for (int pos = 0; pos < 4; ++pos) {
+    for (int c = 0; c < 256; ++c) {
+      const std::uint8_t d = kDecode[static_cast<std::size_t>(c)];
+      t[static_cast<std::size_t>(pos)][static_cast<std::size_t>(c)] =
+          d == kInvalid ? kBadSymbol : std::uint32_t{d} << (6 * (3 - pos));
+    }
+  }
+  return t;
+}
+constexpr auto kShifted = MakeShiftedTables();
+
 base::Error Illegal(std::size_t offset) {
   return base::Error(fmt::format("illegal base64 data at input byte {}", offset));
 }
@@ -31,12 +59,11 @@ std::string Base64Encode(std::string_view data) {
   std::size_t n = data.size();
   char* o = out.data();
   std::size_t i = 0;
-  for (; i + 3 <= n; i += 3) {
-    std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
-    *o++ = kAlphabet[v >> 18];
-    *o++ = kAlphabet[(v >> 12) & 63];
-    *o++ = kAlphabet[(v >> 6) & 63];
-    *o++ = kAlphabet[v & 63];
+  for (; i + 3 <= n; i += 3, o += 4) {
+    const std::uint32_t v =
+        (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
+    std::memcpy(o, &kPairs[2 * (v >> 12)], 2);
+    std::memcpy(o + 2, &kPairs[2 * (v & 0xFFF)], 2);
   }
   if (std::size_t rest = n - i; rest > 0) {
     std::uint32_t v = std::uint32_t{in[i]} << 16;
@@ -67,9 +94,10 @@ base::Result<std::string> Base64Decode(std::string_view text) {
     // Fast path: four alphabet symbols in a row at the start of a quantum.
     if (filled == 0 && i + 4 <= n) {
       const auto* p = reinterpret_cast<const unsigned char*>(text.data() + i);
-      const std::uint8_t a = kDecode[p[0]], b = kDecode[p[1]], c = kDecode[p[2]], d = kDecode[p[3]];
-      if (((a | b | c | d) & 0xC0) == 0) {
-        emit((std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) | (std::uint32_t{c} << 6) | d, 3);
+      const std::uint32_t v =
+          kShifted[0][p[0]] | kShifted[1][p[1]] | kShifted[2][p[2]] | kShifted[3][p[3]];
+      if (v < kBadSymbol) {
+        emit(v, 3);
         i += 4;
         continue;
       }
