@@ -18,11 +18,8 @@
 #include "base/error.h"
 #include "log/logger.h"
 #include "types/message.h"
+#include "types/pool.h"
 #include "utils/cache_stat.h"
-
-namespace oska::types {
-class IEventPool;
-}
 
 namespace oska::event {
 

@@ -1,0 +1,65 @@
+// Turning a handler's result into the shards the server receives: the cut into pieces of at most
+// shading_mtu bytes with their integrity fields, the GBK percent-encoding applied before a cut
+// when the payload cipher is on, and the shard records with their ready publications.
+//
+// All functions are pure apart from the error line GetResult logs; safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "config/options.h"
+#include "log/logger.h"
+#include "types/message.h"
+#include "utils/aes_cipher.h"
+
+namespace oska::event::tools {
+
+// One piece of a result text.
+struct MShading {
+  std::string Body;      // body
+  std::int64_t Seq = 0;  // seq, from 0
+
+  friend bool operator==(const MShading&, const MShading&) = default;
+};
+void to_json(nlohmann::ordered_json& j, const MShading& v);
+void from_json(const nlohmann::ordered_json& j, MShading& v);
+
+struct Shading {
+  std::vector<MShading> Pieces;
+  // Both empty when the text fits in one piece. Otherwise sign is the Adler-32 of the original
+  // text in decimal, and total the decimal length of the text that was cut (after
+  // percent-encoding, when applied).
+  std::string Sign;
+  std::string Total;
+};
+
+// Cuts `text` into pieces of `size` bytes (the last one shorter) at byte boundaries. The text is
+// percent-encoded first when `quote` is set and it does not fit in one piece. A size of 0 is an
+// error; so is a text that quoteGBK refuses.
+base::Result<Shading> MsgShading(std::string_view text, std::uint64_t size, bool quote);
+
+// The text in GBK, with ASCII letters, digits and -_.~ kept and every other byte as %XX
+// (upper-case hexadecimal); the result is pure ASCII. Text that is not valid UTF-8, or holds a
+// character GBK does not have, is an error naming the byte offset of the first such character.
+base::Result<std::string> quoteGBK(std::string_view text);
+
+struct ResultShards {
+  types::MessageExtend Last;
+  std::vector<types::MessageExtend> Members;  // in Seq order
+};
+
+// The shard records of `result`, the answer to `task`, as the store keeps them (keys
+// "oska_member_<messageId>_<seq>"). With cipher_enable each payload is encrypted with `cipher`,
+// which must then be given; a missing cipher or a failed encryption logs "加密失败:..." and
+// fails the whole result, as does a configuration without its base or mqtt section.
+base::Result<ResultShards> GetResult(std::string_view result, const config::AgentOptions& options,
+                                     const log::Logger& logger, const types::MessageExtend& task,
+                                     const utils::AESCipher* cipher);
+
+}  // namespace oska::event::tools
