@@ -1,0 +1,67 @@
+#include "mqtt/router.h"
+
+#include <utility>
+
+namespace oska::mqtt {
+namespace {
+
+std::vector<std::string> Levels(const std::string& s) {
+  std::vector<std::string> out;
+  std::string::size_type start = 0;
+  while (true) {
+    const auto slash = s.find('/', start);
+    out.push_back(s.substr(start, slash - start));
+    if (slash == std::string::npos) return out;
+    start = slash + 1;
+  }
+}
+
+}  // namespace
+
+std::string PublicationProperties::UserProperty(const std::string& key) const {
+  for (const auto& [k, v] : user_properties) {
+    if (k == key) return v;
+  }
+  return "";
+}
+
+bool TopicMatches(const std::string& filter, const std::string& topic) {
+  const auto f = Levels(filter);
+  const auto t = Levels(topic);
+  // Topics beginning with "$" are not matched by wildcards in the first level.
+  if (!topic.empty() && topic[0] == '$' && !filter.empty() &&
+      (filter[0] == '+' || filter[0] == '#')) {
+    return false;
+  }
+  for (std::size_t i = 0; i < f.size(); ++i) {
+    if (f[i] == "#") return i + 1 == f.size();
+    if (i >= t.size()) return false;
+    if (f[i] != "+" && f[i] != t[i]) return false;
+  }
+  return f.size() == t.size();
+}
+
+void Router::RegisterHandler(const std::string& topic, Handler handler) {
+  base::MutexLock lock(mu_);
+  handlers_[topic].push_back(std::move(handler));
+}
+
+void Router::UnregisterHandler(const std::string& topic) {
+  base::MutexLock lock(mu_);
+  handlers_.erase(topic);
+}
+
+bool Router::Route(const Publication& publication) {
+  std::vector<Handler> matched;
+  {
+    base::MutexLock lock(mu_);
+    for (const auto& [filter, handlers] : handlers_) {
+      if (!TopicMatches(filter, publication.topic)) continue;
+      matched.insert(matched.end(), handlers.begin(), handlers.end());
+    }
+  }
+  for (const auto& handler : matched) handler(publication);
+  return !matched.empty();
+}
+
+}  // namespace oska::mqtt
