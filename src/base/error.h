@@ -2,6 +2,8 @@
 // optionally the error it wraps. Result<T> holds either a value or an Error.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,9 +35,6 @@ class Error {
   std::string text_;
   std::shared_ptr<const Error> cause_;
 };
-
-// Prints errors in log lines and test failures.
-inline std::string format_as(const Error& e) { return e.text(); }
 
 // Value-or-Error. Result<void> is the success-or-Error of operations without a value.
 template <class T>
@@ -81,3 +80,12 @@ using Status = Result<void>;
 inline Status Ok() { return {}; }
 
 }  // namespace oska::base
+
+// "{}" of an Error prints its text.
+template <>
+struct fmt::formatter<oska::base::Error> : fmt::formatter<std::string_view> {
+  template <class FormatContext>
+  auto format(const oska::base::Error& e, FormatContext& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.text(), ctx);
+  }
+};
