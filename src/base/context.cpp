@@ -53,8 +53,10 @@ class DeadlineService {
         continue;
       }
       auto first = entries_.begin();
-      if (std::chrono::steady_clock::now() < first->first.first) {
-        cv_.WaitUntil(mu_, first->first.first);
+      // A copy: the entry may be removed while we wait, and the wait reads the time again.
+      const SteadyTime when = first->first.first;
+      if (std::chrono::steady_clock::now() < when) {
+        cv_.WaitUntil(mu_, when);
         continue;
       }
       std::weak_ptr<Context> weak = first->second;
