@@ -3,6 +3,13 @@
 //
 // The loaded record is shared by reference and not locked: it is written only by the client
 // address check (one text field, base.client_ip).
+//
+// Every record lists its fields once, in file order, in a static YamlFields(self, visit):
+//
+//   visit("FieldName", self.Field, "yaml_key[,omitempty|inline|flow]" [, R"(name:"value" ...)"]);
+//
+// The yaml key (or "-" to skip the field) drives both the loader and the YAML writer, so the key
+// names live only here. The optional fourth text holds named tags such as a comment.
 #pragma once
 
 #include <cstdint>
@@ -15,55 +22,102 @@
 namespace oska::config {
 
 struct Base {
-  std::string Version;              // agent_version
-  std::string UUID;                 // agent_uuid
-  std::string ClientIP;             // client_ip
-  std::string ServerIP;             // server_ip
-  std::uint16_t Timeout = 0;        // timeout (left out of written files when 0)
-  bool CipherEnable = false;        // cipher_enable
-  std::uint64_t RetryInterval = 0;  // retry_msg_time (left out when 0)
-  std::uint16_t RetryMaxTimes = 0;  // retry_msg_max_times (left out when 0)
+  std::string Version;
+  std::string UUID;
+  std::string ClientIP;
+  std::string ServerIP;
+  std::uint16_t Timeout = 0;  // left out of written files when 0
+  bool CipherEnable = false;
+  std::uint64_t RetryInterval = 0;  // left out when 0
+  std::uint16_t RetryMaxTimes = 0;  // left out when 0
 
   std::string String() const;
+
+  template <class Self, class Visit>
+  static void YamlFields(Self& self, Visit&& visit) {
+    visit("Version", self.Version, "agent_version");
+    visit("UUID", self.UUID, "agent_uuid");
+    visit("ClientIP", self.ClientIP, "client_ip");
+    visit("ServerIP", self.ServerIP, "server_ip");
+    visit("Timeout", self.Timeout, "timeout,omitempty");
+    visit("CipherEnable", self.CipherEnable, "cipher_enable");
+    visit("RetryInterval", self.RetryInterval, "retry_msg_time,omitempty");
+    visit("RetryMaxTimes", self.RetryMaxTimes, "retry_msg_max_times,omitempty");
+  }
 };
 
 struct Mqtt {
-  std::uint8_t SubQos = 0;         // sub_qos
-  std::uint8_t PubQos = 0;         // pub_qos
-  bool Retain = false;             // retain
-  std::string Host;                // mqtt_host
-  std::string Port;                // mqtt_port
-  std::uint8_t Protocol = 0;       // mqtt_protocol
-  std::string Transport;           // mqtt_transport
-  std::uint16_t KeepAlive = 0;     // mqtt_keepalive
-  bool CleanStart = false;         // mqtt_clean_start
-  std::uint64_t SExpInterval = 0;  // mqtt_session_expiry_inteval
-  std::uint64_t ShadingMTU = 0;    // shading_mtu
-  std::uint32_t MsgMaxSize = 0;    // msg_max_size
-  std::string ReturnTopic;         // mqtt_return_topic
-  std::string UserName;            // user_name
-  std::string PassWord;            // pass_word (encrypted with the payload cipher)
+  std::uint8_t SubQos = 0;
+  std::uint8_t PubQos = 0;
+  bool Retain = false;
+  std::string Host;
+  std::string Port;
+  std::uint8_t Protocol = 0;
+  std::string Transport;
+  std::uint16_t KeepAlive = 0;
+  bool CleanStart = false;
+  std::uint64_t SExpInterval = 0;
+  std::uint64_t ShadingMTU = 0;
+  std::uint32_t MsgMaxSize = 0;
+  std::string ReturnTopic;
+  std::string UserName;
+  std::string PassWord;  // encrypted with the payload cipher
 
   // Leaves out the credentials.
   std::string String() const;
+
+  template <class Self, class Visit>
+  static void YamlFields(Self& self, Visit&& visit) {
+    visit("SubQos", self.SubQos, "sub_qos");
+    visit("PubQos", self.PubQos, "pub_qos");
+    visit("Retain", self.Retain, "retain");
+    visit("Host", self.Host, "mqtt_host");
+    visit("Port", self.Port, "mqtt_port");
+    visit("Protocol", self.Protocol, "mqtt_protocol");
+    visit("Transport", self.Transport, "mqtt_transport");
+    visit("KeepAlive", self.KeepAlive, "mqtt_keepalive");
+    visit("CleanStart", self.CleanStart, "mqtt_clean_start");
+    visit("SExpInterval", self.SExpInterval, "mqtt_session_expiry_inteval");
+    visit("ShadingMTU", self.ShadingMTU, "shading_mtu");
+    visit("MsgMaxSize", self.MsgMaxSize, "msg_max_size");
+    visit("ReturnTopic", self.ReturnTopic, "mqtt_return_topic");
+    visit("UserName", self.UserName, "user_name");
+    visit("PassWord", self.PassWord, "pass_word");
+  }
 };
 
 struct Log {
-  std::uint32_t Level = 0;      // log_level
-  std::string AgentLogPath;     // agent_log_path
-  std::int64_t MaxSize = 0;     // maxsize (megabytes)
-  std::int64_t MaxBackups = 0;  // maxbackups
-  std::int64_t MaxAge = 0;      // maxage (days)
-  bool Compress = false;        // compress
-  bool ReportCaller = false;    // report_caller
+  std::uint32_t Level = 0;
+  std::string AgentLogPath;
+  std::int64_t MaxSize = 0;  // megabytes
+  std::int64_t MaxBackups = 0;
+  std::int64_t MaxAge = 0;  // days
+  bool Compress = false;
+  bool ReportCaller = false;
 
   std::string String() const;
+
+  template <class Self, class Visit>
+  static void YamlFields(Self& self, Visit&& visit) {
+    visit("Level", self.Level, "log_level");
+    visit("AgentLogPath", self.AgentLogPath, "agent_log_path");
+    visit("MaxSize", self.MaxSize, "maxsize");
+    visit("MaxBackups", self.MaxBackups, "maxbackups");
+    visit("MaxAge", self.MaxAge, "maxage");
+    visit("Compress", self.Compress, "compress");
+    visit("ReportCaller", self.ReportCaller, "report_caller");
+  }
 };
 
 struct Db {
-  std::string Path;  // path
+  std::string Path;
 
   std::string String() const;
+
+  template <class Self, class Visit>
+  static void YamlFields(Self& self, Visit&& visit) {
+    visit("Path", self.Path, "path");
+  }
 };
 
 struct AgentConfig {
@@ -73,6 +127,14 @@ struct AgentConfig {
   std::shared_ptr<config::Db> Db;
 
   std::string String() const;
+
+  template <class Self, class Visit>
+  static void YamlFields(Self& self, Visit&& visit) {
+    visit("Base", self.Base, "base");
+    visit("Mqtt", self.Mqtt, "mqtt");
+    visit("Log", self.Log, "log");
+    visit("Db", self.Db, "db");
+  }
 };
 
 struct AgentOptions {
