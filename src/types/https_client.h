@@ -1,0 +1,115 @@
+// The agent's HTTPS client on libcurl: a transport bound to one immutable set of TLS material
+// (trusted roots, optional client certificate) and a small client with a per-request time-out
+// and basic authentication on top of it.
+//
+// Peer certificates and host names are always verified, against the transport's roots only (the
+// library's own default locations are switched off). Connections are dialled with a 30 s
+// connect time-out and 60 s TCP keep-alive, never through a proxy, and at most 3 idle
+// connections are kept, each for at most 90 s.
+//
+// Thread-safety: HttpTransport and HttpClient may be used from any number of threads at once.
+// A transport stays usable for as long as someone holds it, also after the TLS service has
+// built a newer one.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/mutex.h"
+
+namespace oska::types {
+
+// The TLS client configuration one transport uses. Never changed once built.
+struct TLSConfig {
+  std::string root_pem;  // every trusted root certificate, as one PEM bundle
+  std::size_t root_count = 0;
+  std::string cert_pem;  // client certificate (PEM), empty when none
+  std::string key_pem;   // its private key (PEM); never logged
+};
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  HttpHeaders headers;
+  std::string body;  // sent whenever not empty, and always with POST
+  std::optional<std::pair<std::string, std::string>> basic_auth;  // user, password
+  // Limit of the whole exchange; zero for none beyond the connect time-out.
+  std::chrono::milliseconds timeout{0};
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string content_type;
+  // The body; for a download with status 200 it went to the file and this stays empty.
+  std::string body;
+};
+
+class HttpTransport {
+ public:
+  explicit HttpTransport(std::shared_ptr<const TLSConfig> tls);
+  ~HttpTransport();
+  HttpTransport(const HttpTransport&) = delete;
+  HttpTransport& operator=(const HttpTransport&) = delete;
+
+  const std::shared_ptr<const TLSConfig>& tls() const { return tls_; }
+
+  // One exchange. Only transport failures are errors; any status is an answer.
+  base::Result<HttpResponse> RoundTrip(const HttpRequest& request);
+
+  // Like RoundTrip, but a status-200 body is streamed into `destination`: written under a
+  // temporary name next to it (mode 0666 before the umask) and renamed over it when complete,
+  // removed when anything fails. Other statuses leave the file system alone.
+  base::Result<HttpResponse> Download(const HttpRequest& request,
+                                      const std::filesystem::path& destination);
+
+  // Opens a TLS connection to `host`:`port` with this configuration, verifies chain and name,
+  // and closes it again. The texts are the causes the TLS service wraps.
+  base::Status Probe(std::string_view host, std::uint16_t port);
+
+ private:
+  struct Handle;
+  std::unique_ptr<Handle> Acquire();
+  void Release(std::unique_ptr<Handle> handle);
+  base::Result<HttpResponse> Perform(const HttpRequest& request, struct DownloadSink* sink);
+
+  const std::shared_ptr<const TLSConfig> tls_;
+  base::Mutex idle_mu_;
+  // Each idle handle keeps at most one connection alive, so this bounds idle connections.
+  std::vector<std::unique_ptr<Handle>> idle_ GUARDED_BY(idle_mu_);
+};
+
+// A client over a transport, like the ones the heartbeat and the downloads build per use.
+class HttpClient {
+ public:
+  explicit HttpClient(std::shared_ptr<HttpTransport> transport,
+                      std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
+
+  void SetBasicAuth(std::string user, std::string password);
+
+  base::Result<HttpResponse> Post(const std::string& url, const std::string& content_type,
+                                  std::string body, HttpHeaders headers = {});
+  base::Result<HttpResponse> Get(const std::string& url, HttpHeaders headers = {});
+  // Any method, with this client's time-out and credentials filled in where the request has none.
+  base::Result<HttpResponse> Do(HttpRequest request);
+  base::Result<HttpResponse> Download(HttpRequest request,
+                                      const std::filesystem::path& destination);
+
+ private:
+  void Fill(HttpRequest& request) const;
+
+  std::shared_ptr<HttpTransport> transport_;
+  std::chrono::milliseconds timeout_;
+  std::optional<std::pair<std::string, std::string>> basic_auth_;
+};
+
+}  // namespace oska::types
