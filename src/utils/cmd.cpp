@@ -14,6 +14,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <utility>
 
@@ -244,64 +245,70 @@ RawRun Run(std::string_view command, std::uint64_t timeout_seconds, const std::s
 
   bool exited = false;
   bool stop = false;  // deadline passed or context ended: kill the group
-  while (true) {
-    if (!exited) {
-      int status = 0;
-      pid_t r = pidfd.valid() ? 0 : ::waitpid(pid, &status, WNOHANG);
-      if (r == pid) {
-        exited = true;
-        run.wait_status = status;
+  try {
+    while (true) {
+      if (!exited) {
+        int status = 0;
+        pid_t r = pidfd.valid() ? 0 : ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) {
+          exited = true;
+          run.wait_status = status;
+        }
       }
-    }
-    if (exited) {
-      // What the shell wrote is in the pipes now; a background child that keeps them open does
-      // not hold the call up.
-      if (out_r.valid()) ReadSome(out_r, run.out, run.io_error, 1024);
-      if (err_r.valid()) ReadSome(err_r, run.err, run.io_error, 1024);
-      break;
-    }
-    auto now = SteadyClock::now();
-    if (now >= deadline) {
-      run.timed_out = true;
-      stop = true;
-      break;
-    }
-    if (ctx && ctx->Done()) {
-      run.cancelled = ctx->Err().value_or(base::CanceledError());
-      stop = true;
-      break;
-    }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
-    // Without a pidfd (old kernels) the exit is noticed by polling waitpid.
-    if (!pidfd.valid() || (ctx && !wake_id)) left = std::min<long long>(left, 20);
-    left = std::min<long long>(left, 60'000);
+      if (exited) {
+        // What the shell wrote is in the pipes now; a background child that keeps them open does
+        // not hold the call up.
+        if (out_r.valid()) ReadSome(out_r, run.out, run.io_error, 1024);
+        if (err_r.valid()) ReadSome(err_r, run.err, run.io_error, 1024);
+        break;
+      }
+      auto now = SteadyClock::now();
+      if (now >= deadline) {
+        run.timed_out = true;
+        stop = true;
+        break;
+      }
+      if (ctx && ctx->Done()) {
+        run.cancelled = ctx->Err().value_or(base::CanceledError());
+        stop = true;
+        break;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+      // Without a pidfd (old kernels) the exit is noticed by polling waitpid.
+      if (!pidfd.valid() || (ctx && !wake_id)) left = std::min<long long>(left, 20);
+      left = std::min<long long>(left, 60'000);
 
-    pollfd fds[4];
-    int n = 0;
-    int out_i = -1, err_i = -1, pid_i = -1;
-    if (out_r.valid()) fds[out_i = n++] = {out_r.get(), POLLIN, 0};
-    if (err_r.valid()) fds[err_i = n++] = {err_r.get(), POLLIN, 0};
-    if (pidfd.valid()) fds[pid_i = n++] = {pidfd.get(), POLLIN, 0};
-    if (wake && wake->fd.valid()) fds[n++] = {wake->fd.get(), POLLIN, 0};
-    int ready = ::poll(fds, static_cast<nfds_t>(n), static_cast<int>(left));
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      if (!run.io_error) run.io_error = base::Error("poll: " + ErrnoText(errno));
-      stop = true;
-      break;
-    }
-    if (out_i >= 0 && fds[out_i].revents != 0) ReadSome(out_r, run.out, run.io_error, 16);
-    if (err_i >= 0 && fds[err_i].revents != 0) ReadSome(err_r, run.err, run.io_error, 16);
-    if (pid_i >= 0 && fds[pid_i].revents != 0) {
-      int status = 0;
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
-        exited = true;
-        run.wait_status = status;
+      pollfd fds[4];
+      int n = 0;
+      int out_i = -1, err_i = -1, pid_i = -1;
+      if (out_r.valid()) fds[out_i = n++] = {out_r.get(), POLLIN, 0};
+      if (err_r.valid()) fds[err_i = n++] = {err_r.get(), POLLIN, 0};
+      if (pidfd.valid()) fds[pid_i = n++] = {pidfd.get(), POLLIN, 0};
+      if (wake && wake->fd.valid()) fds[n++] = {wake->fd.get(), POLLIN, 0};
+      int ready = ::poll(fds, static_cast<nfds_t>(n), static_cast<int>(left));
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        if (!run.io_error) run.io_error = base::Error("poll: " + ErrnoText(errno));
+        stop = true;
+        break;
+      }
+      if (out_i >= 0 && fds[out_i].revents != 0) ReadSome(out_r, run.out, run.io_error, 16);
+      if (err_i >= 0 && fds[err_i].revents != 0) ReadSome(err_r, run.err, run.io_error, 16);
+      if (pid_i >= 0 && fds[pid_i].revents != 0) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+          exited = true;
+          run.wait_status = status;
+        }
       }
     }
+  } catch (const std::exception& e) {
+    // Out of memory for the output, most likely: end the command rather than leave it behind.
+    if (!run.io_error) run.io_error = base::Error(fmt::format("read output: {}", e.what()));
+    stop = true;
   }
 
-  if (stop) {
+  if (stop && !exited) {
     // The group id stays reserved until the shell is reaped, so this cannot hit a stranger.
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
