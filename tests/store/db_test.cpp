@@ -1,0 +1,300 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "store/db/leveldb.h"
+#include "store/fixtures.h"
+#include "support/log_capture.h"
+
+namespace oska::store::db {
+namespace {
+
+using ::oska::store::testing::FaultEnv;
+using ::oska::store::testing::Shard;
+using ::oska::store::testing::Task;
+using ::oska::store::testing::TempDir;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+namespace fs = std::filesystem;
+
+std::unique_ptr<KeyValueDB> MustOpen(const std::string& dir, const log::Logger& logger,
+                                     const OpenOptions& options = {}) {
+  auto db = Open(dir, logger, options);
+  if (!db.ok()) ADD_FAILURE() << "open " << dir << ": " << db.error().text();
+  return db.ok() ? std::move(db).value() : nullptr;
+}
+
+std::vector<std::string> Keys(const std::map<std::string, types::MessageExtend>& m) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : m) out.push_back(k);
+  return out;
+}
+
+class DBTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = MustOpen(dir_.Sub("oska.db"), logs_.logger());
+    ASSERT_NE(db_, nullptr);
+  }
+  void PutRecord(const std::string& key, const std::string& id) {
+    ASSERT_TRUE(db_->Put(key, types::Marshal(Task(id))).ok());
+  }
+
+  TempDir dir_;
+  oska::testing::LogCapture logs_;
+  std::unique_ptr<KeyValueDB> db_;
+};
+
+TEST_F(DBTest, AbsentKeyIsEmptyWithoutError) {
+  auto got = db_->Get("oska_event_none");
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, "");
+  auto has = db_->Has("oska_event_none");
+  ASSERT_TRUE(has.ok());
+  EXPECT_FALSE(*has);
+  EXPECT_TRUE(db_->Delete("oska_event_none").ok());
+
+  ASSERT_TRUE(db_->Put("k", "v").ok());
+  EXPECT_EQ(*db_->Get("k"), "v");
+  EXPECT_TRUE(*db_->Has("k"));
+  ASSERT_TRUE(db_->Delete("k").ok());
+  EXPECT_FALSE(*db_->Has("k"));
+}
+
+TEST_F(DBTest, PrefixWalksTakeExactlyTheKeysWithThePrefix) {
+  const std::vector<std::string> keys = {"oska_even",
+                                         "oska_event",
+                                         "oska_event_1",
+                                         "oska_event_2",
+                                         "oska_eventz",
+                                         "oska_evenu",
+                                         std::string("\xfe"),
+                                         std::string("\xff"),
+                                         std::string("\xff\xfe"),
+                                         std::string("\xff\xff"),
+                                         std::string("\xff\xff\x00", 3),
+                                         std::string("\xff\xff\xff\x01")};
+  for (size_t i = 0; i < keys.size(); ++i) PutRecord(keys[i], std::to_string(i));
+
+  struct Case {
+    std::string prefix;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"oska_event", {"oska_event", "oska_event_1", "oska_event_2", "oska_eventz"}},
+      {"oska_event_", {"oska_event_1", "oska_event_2"}},
+      {"oska_evenz", {}},
+      {std::string("\xff"),
+       {std::string("\xff"), std::string("\xff\xfe"), std::string("\xff\xff"),
+        std::string("\xff\xff\x00", 3), std::string("\xff\xff\xff\x01")}},
+      {std::string("\xff\xff"),
+       {std::string("\xff\xff"), std::string("\xff\xff\x00", 3), std::string("\xff\xff\xff\x01")}},
+      {std::string("\xff\xff\xff"), {std::string("\xff\xff\xff\x01")}},
+      {"", keys},
+  };
+  std::vector<std::string> sorted = keys;
+  std::sort(sorted.begin(), sorted.end());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.prefix));
+    auto got = db_->BatchGetByPrefix(c.prefix);
+    ASSERT_TRUE(got.ok());
+    std::vector<std::string> want = c.want;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(Keys(*got), want);
+  }
+
+  // Deleting by a 0xFF prefix removes its range and nothing before it.
+  ASSERT_TRUE(db_->BatchDeleteByPrefix(std::string("\xff\xff")).ok());
+  auto rest = db_->BatchGetByPrefix("");
+  ASSERT_TRUE(rest.ok());
+  EXPECT_EQ(rest->size(), keys.size() - 3);
+  EXPECT_TRUE(*db_->Has(std::string("\xff\xfe")));
+  EXPECT_FALSE(*db_->Has(std::string("\xff\xff\xff\x01")));
+
+  // Iterator walks the task records in ascending key order.
+  std::vector<std::string> walked;
+  ASSERT_TRUE(db_->Iterator([&](const std::string& key, const types::MessageExtend&) {
+                   walked.push_back(key);
+                   return base::Ok();
+                 })
+                  .ok());
+  EXPECT_THAT(walked, ElementsAre("oska_event", "oska_event_1", "oska_event_2", "oska_eventz"));
+}
+
+TEST_F(DBTest, UndecodableValueIsSkippedWithoutStoppingTheWalk) {
+  PutRecord("oska_event_1", "1");
+  ASSERT_TRUE(db_->Put("oska_event_2", "{not json").ok());
+  ASSERT_TRUE(db_->Put("oska_event_3", R"({"msg_type":"four"})").ok());
+  PutRecord("oska_event_4", "4");
+
+  std::vector<std::string> ids;
+  ASSERT_TRUE(db_->Iterator([&](const std::string&, const types::MessageExtend& m) {
+                   ids.push_back(m.MsgKey);
+                   return base::Ok();
+                 })
+                  .ok());
+  EXPECT_THAT(ids, ElementsAre("1", "4"));
+
+  auto got = db_->BatchGetByPrefix("oska_event_");
+  ASSERT_TRUE(got.ok());
+  EXPECT_THAT(Keys(*got), ElementsAre("oska_event_1", "oska_event_4"));
+  EXPECT_EQ(got->at("oska_event_4"), Task("4"));
+  EXPECT_EQ(logs_.WithPrefix("db unmarshal err:").size(), 4u);
+  // The bad values stay where they are: a walk never deletes.
+  EXPECT_EQ(*db_->Get("oska_event_2"), "{not json");
+}
+
+TEST_F(DBTest, CallbackErrorEndsTheWalkAndIsReturned) {
+  for (const char* id : {"1", "2", "3"}) PutRecord(std::string("oska_event_") + id, id);
+  int calls = 0;
+  base::Status s = db_->Iterator([&](const std::string&, const types::MessageExtend&) {
+    ++calls;
+    return base::Status(base::Error("stop here"));
+  });
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text(), "stop here");
+  EXPECT_EQ(calls, 1);
+  EXPECT_THAT(logs_.WithPrefix("db iterator err:"), IsEmpty());
+}
+
+TEST_F(DBTest, ShardWithoutKeyRefusesTheWholeList) {
+  std::vector<types::MessageExtend> shards = {Shard("7", 0), Shard("7", 1)};
+  shards[1].MemberKey.clear();
+  base::Status s = db_->BatchSaveMembers(shards);
+  ASSERT_FALSE(s.ok());
+  EXPECT_FALSE(*db_->Has(MemberKey("7", "0")));
+}
+
+TEST_F(DBTest, OperationsAfterCloseFailCleanly) {
+  ASSERT_TRUE(db_->Close().ok());
+  EXPECT_TRUE(db_->Close().ok());
+  EXPECT_FALSE(db_->Get("k").ok());
+  EXPECT_FALSE(db_->Has("k").ok());
+  EXPECT_FALSE(db_->Put("k", "v").ok());
+  EXPECT_FALSE(db_->Delete("k").ok());
+  EXPECT_FALSE(db_->BatchGetByPrefix("").ok());
+  EXPECT_FALSE(db_->BatchDeleteByPrefix("").ok());
+  EXPECT_FALSE(db_->BatchSaveMembers({Shard("1", 0)}).ok());
+  EXPECT_FALSE(
+      db_->Iterator([](const std::string&, const types::MessageExtend&) { return base::Ok(); })
+          .ok());
+}
+
+TEST(DBWriteFailure, FailedShardListLeavesNoneOfItsRecords) {
+  TempDir dir;
+  oska::testing::LogCapture logs;
+  FaultEnv env;
+  const std::string path = dir.Sub("oska.db");
+  auto db = MustOpen(path, logs.logger(), {.env = &env});
+  ASSERT_NE(db, nullptr);
+  const std::vector<types::MessageExtend> shards = {Shard("9", 0), Shard("9", 1), Shard("9", 2)};
+
+  env.fail_writes = true;
+  base::Status s = db->BatchSaveMembers(shards);
+  env.fail_writes = false;
+  ASSERT_FALSE(s.ok());
+  EXPECT_THAT(s.error().text(), HasSubstr("injected write failure"));
+  for (const auto& m : shards) EXPECT_FALSE(*db->Has(m.MemberKey)) << m.MemberKey;
+
+  // Nothing of the list reached the disk either, and the database still takes writes.
+  ASSERT_TRUE(db->Close().ok());
+  db = MustOpen(path, logs.logger());
+  ASSERT_NE(db, nullptr);
+  EXPECT_THAT(*db->BatchGetByPrefix(MemberPrefix("9")), IsEmpty());
+  ASSERT_TRUE(db->BatchSaveMembers(shards).ok());
+  EXPECT_EQ(db->BatchGetByPrefix(MemberPrefix("9"))->size(), 3u);
+}
+
+// Writes records into both a table file and the write-ahead log of a closed database.
+void FillAndClose(const std::string& path, const log::Logger& logger) {
+  auto db = MustOpen(path, logger);
+  ASSERT_NE(db, nullptr);
+  ASSERT_TRUE(db->Put("oska_event_1", types::Marshal(Task("1"))).ok());
+  ASSERT_TRUE(db->Close().ok());
+  db = MustOpen(path, logger);  // reopening moves the log's records into a table
+  ASSERT_NE(db, nullptr);
+  ASSERT_TRUE(db->Put("oska_event_2", types::Marshal(Task("2"))).ok());
+  ASSERT_TRUE(db->Close().ok());
+}
+
+std::vector<std::string> TaskIds(KeyValueDB& db) {
+  std::vector<std::string> ids;
+  base::Status s = db.Iterator([&](const std::string&, const types::MessageExtend& m) {
+    ids.push_back(m.MsgKey);
+    return base::Ok();
+  });
+  EXPECT_TRUE(s.ok());
+  return ids;
+}
+
+TEST(DBRecovery, DamagedTableOfContentsIsRebuiltWithTheRecords) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> damage;
+  };
+  const std::vector<Case> cases = {
+      {"garbage MANIFEST",
+       [](const fs::path& dir) {
+         for (const auto& e : fs::directory_iterator(dir)) {
+           if (e.path().filename().string().rfind("MANIFEST-", 0) == 0) {
+             std::ofstream(e.path(), std::ios::trunc) << "this is not a manifest";
+           }
+         }
+       }},
+      {"CURRENT missing", [](const fs::path& dir) { fs::remove(dir / "CURRENT"); }},
+      {"CURRENT empty",
+       [](const fs::path& dir) { std::ofstream(dir / "CURRENT", std::ios::trunc); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    oska::testing::LogCapture logs;
+    const std::string path = dir.Sub("oska.db");
+    FillAndClose(path, logs.logger());
+    c.damage(path);
+
+    auto db = MustOpen(path, logs.logger());
+    ASSERT_NE(db, nullptr);
+    EXPECT_THAT(TaskIds(*db), ElementsAre("1", "2"));
+    EXPECT_EQ(logs.WithPrefix("db corrupted, recovering:").size(), 1u);
+    // The rebuilt database is a normal one again.
+    ASSERT_TRUE(db->Put("oska_event_3", types::Marshal(Task("3"))).ok());
+    ASSERT_TRUE(db->Close().ok());
+    db = MustOpen(path, logs.logger());
+    ASSERT_NE(db, nullptr);
+    EXPECT_THAT(TaskIds(*db), ElementsAre("1", "2", "3"));
+    EXPECT_EQ(logs.WithPrefix("db corrupted, recovering:").size(), 1u);
+  }
+}
+
+TEST(DBOpen, CreatesOnlyWhereNoDatabaseIsYet) {
+  TempDir dir;
+  oska::testing::LogCapture logs;
+  // A missing directory, with missing parents.
+  auto nested = MustOpen(dir.Sub("var/db/oska.db"), logs.logger());
+  ASSERT_NE(nested, nullptr);
+  EXPECT_TRUE(nested->Put("k", "v").ok());
+  // An empty directory that exists already.
+  fs::create_directory(dir.Sub("empty"));
+  EXPECT_NE(MustOpen(dir.Sub("empty"), logs.logger()), nullptr);
+  EXPECT_THAT(logs.WithPrefix("db corrupted"), IsEmpty());
+
+  // A file where the directory should be, and a database another opener holds.
+  std::ofstream(dir.Sub("file")) << "x";
+  EXPECT_FALSE(Open(dir.Sub("file"), logs.logger()).ok());
+  auto held = Open(dir.Sub("var/db/oska.db"), logs.logger());
+  ASSERT_FALSE(held.ok());
+  EXPECT_EQ(logs.WithPrefix("open db err:").size(), 2u);
+  EXPECT_THAT(logs.WithPrefix("db corrupted"), IsEmpty());
+  EXPECT_EQ(*nested->Get("k"), "v");
+}
+
+}  // namespace
+}  // namespace oska::store::db
