@@ -155,9 +155,11 @@ std::string PlainLayout(const Entry& entry) {
 }
 
 const std::shared_ptr<Core>& DefaultCore() {
-  static const std::shared_ptr<Core> core =
-      std::make_shared<Core>(Level::kInfo, PlainLayout, WriteStderr);
-  return core;
+  // Never destroyed: threads may still log while exit() (Fatal among others) runs the static
+  // destructors, and the file output writes each line through at once, so nothing is lost.
+  static const auto* core =
+      new std::shared_ptr<Core>(std::make_shared<Core>(Level::kInfo, PlainLayout, WriteStderr));
+  return *core;
 }
 
 }  // namespace oska::log
