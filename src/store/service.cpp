@@ -1,0 +1,107 @@
+#include "store/service.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+namespace oska::store {
+
+std::string EventKey(std::string_view msg_id) { return fmt::format("oska_event_{}", msg_id); }
+
+std::string MemberKey(std::string_view msg_id, std::string_view seq) {
+  return fmt::format("oska_member_{}_{}", msg_id, seq);
+}
+
+std::string MemberPrefix(std::string_view msg_id) { return fmt::format("oska_member_{}_", msg_id); }
+
+base::Result<std::shared_ptr<Service>> Service::RegisterCacheMust(
+    std::optional<Duration> default_expiration, Duration sweep_interval, const std::string& dir,
+    const log::Logger& logger, base::Clock& clock, const db::OpenOptions& open_options) {
+  auto cache = std::make_unique<RunningCache>(default_expiration, sweep_interval, clock, logger);
+  auto database = db::Open(fmt::format("{}/{}", dir, kDBName), logger, open_options);
+  if (!database.ok()) return database.error();
+  return std::make_shared<Service>(std::move(cache), std::move(database).value(), logger);
+}
+
+Service::Service(std::unique_ptr<RunningCache> cache, std::unique_ptr<db::KeyValueDB> db,
+                 log::Logger logger)
+    : cache_(std::move(cache)), db_(std::move(db)), agentLog_(std::move(logger)) {}
+
+Service::~Service() { (void)Release(); }
+
+std::optional<types::MessageExtend> Service::Get(std::int64_t, std::string_view msg_id) {
+  return cache_->Get(EventKey(msg_id));
+}
+
+base::Status Service::SetNoExpiration(std::int64_t, std::string_view msg_id,
+                                      const types::MessageExtend& record) {
+  const std::string key = EventKey(msg_id);
+  base::Status put = db_->Put(key, types::Marshal(record));
+  if (!put.ok()) {
+    agentLog_.WithField("messageId", msg_id).Errorf("db put err:{}", put.error());
+    return put;
+  }
+  cache_->SetNoExpiration(key, record);
+  return base::Ok();
+}
+
+base::Result<types::MessageExtend> Service::LoadMsgFromDB(std::int64_t, std::string_view msg_id) {
+  auto value = db_->Get(EventKey(msg_id));
+  if (!value.ok()) return value.error();
+  if (value->empty()) return base::Error("not find records");
+  return types::UnmarshalMessageExtend(*value);
+}
+
+void Service::Delete(std::int64_t, std::string_view msg_id) {
+  const std::string key = EventKey(msg_id);
+  cache_->Delete(key);
+  (void)db_->Delete(key);
+}
+
+void Service::DeleteRunCache(const types::MessageExtend& record) {
+  cache_->Delete(EventKey(record.MsgKey));
+}
+
+void Service::DeleteMember(std::int64_t msg_type, std::string_view msg_id, std::string_view seq) {
+  const log::Logger logger = agentLog_.WithField("messageId", msg_id);
+  const std::string member = MemberKey(msg_id, seq);
+  (void)db_->Delete(member);
+  logger.Debugf("[REVIVE ACK] success remove memberID:{}", member);
+
+  auto left = db_->BatchGetByPrefix(MemberPrefix(msg_id));
+  if (!left.ok()) {
+    logger.Errorf("{}", left.error());
+    return;
+  }
+  if (!left->empty()) return;
+  Delete(msg_type, msg_id);
+  logger.Debugf("[REVIVE ACK] success remove msgID:{}", EventKey(msg_id));
+}
+
+std::size_t Service::Size() { return cache_->ItemCount(); }
+
+base::Status Service::Put(std::string_view key, const types::MessageExtend& record) {
+  return db_->Put(key, types::Marshal(record));
+}
+
+base::Status Service::BatchSaveMembers(const std::vector<types::MessageExtend>& members) {
+  return db_->BatchSaveMembers(members);
+}
+
+base::Result<std::map<std::string, types::MessageExtend>> Service::BatchGetByPrefix(
+    std::string_view prefix) {
+  return db_->BatchGetByPrefix(prefix);
+}
+
+base::Status Service::BatchDeleteByPrefix(std::string_view prefix) {
+  return db_->BatchDeleteByPrefix(prefix);
+}
+
+base::Status Service::Iterator(const db::IteratorFunc& fn) { return db_->Iterator(fn); }
+
+base::Status Service::Release() {
+  cache_->Stop();
+  return db_->Close();
+}
+
+}  // namespace oska::store

@@ -1,0 +1,239 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "store/fixtures.h"
+#include "store/service.h"
+#include "support/log_capture.h"
+
+namespace oska::store {
+namespace {
+
+using ::oska::store::testing::Eventually;
+using ::oska::store::testing::FaultEnv;
+using ::oska::store::testing::Shard;
+using ::oska::store::testing::Task;
+using ::oska::store::testing::TempDir;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+using namespace std::chrono_literals;
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Reopen(); }
+  void TearDown() override {
+    if (service_) {
+      EXPECT_TRUE(service_->Release().ok());
+    }
+  }
+
+  void Reopen(const db::OpenOptions& options = {}) {
+    if (service_) {
+      ASSERT_TRUE(service_->Release().ok());
+    }
+    service_.reset();
+    auto s = Service::RegisterCacheMust(std::nullopt, 20min, dir_.path().string(), logs_.logger(),
+                                        clock_, options);
+    ASSERT_TRUE(s.ok()) << s.error().text();
+    service_ = *s;
+  }
+
+  // Stores a task and its shards as the worker does after a run.
+  void StoreResult(const std::string& id, int shards) {
+    ASSERT_TRUE(service_->SetNoExpiration(4, id, Task(id)).ok());
+    std::vector<types::MessageExtend> list;
+    for (int i = 0; i < shards; ++i) list.push_back(Shard(id, i));
+    ASSERT_TRUE(service_->BatchSaveMembers(list).ok());
+  }
+  bool Stored(const std::string& key) { return *service_->DB().Has(key); }
+
+  TempDir dir_;
+  oska::testing::LogCapture logs_;
+  base::FakeClock clock_;
+  std::shared_ptr<Service> service_;
+};
+
+TEST_F(ServiceTest, TaskRecordGoesToStoreAndCache) {
+  auto absent = service_->LoadMsgFromDB(4, "1");
+  ASSERT_FALSE(absent.ok());
+  EXPECT_EQ(absent.error().text(), "not find records");
+  EXPECT_FALSE(service_->Get(4, "1").has_value());
+
+  types::MessageExtend task = Task("1", 4, types::MSG_RUNNING_FAIL);
+  task.RetryCount = 2;
+  ASSERT_TRUE(service_->SetNoExpiration(4, "1", task).ok());
+  EXPECT_TRUE(Stored("oska_event_1"));
+  EXPECT_EQ(service_->Get(4, "1"), task);
+  EXPECT_EQ(*service_->LoadMsgFromDB(4, "1"), task);
+  EXPECT_EQ(service_->Size(), 1u);
+
+  // Leaving the running cache keeps the record; Delete removes both.
+  service_->DeleteRunCache(task);
+  EXPECT_FALSE(service_->Get(4, "1").has_value());
+  EXPECT_EQ(*service_->LoadMsgFromDB(4, "1"), task);
+  ASSERT_TRUE(service_->SetNoExpiration(4, "1", task).ok());
+  service_->Delete(4, "1");
+  EXPECT_FALSE(service_->Get(4, "1").has_value());
+  EXPECT_EQ(service_->LoadMsgFromDB(4, "1").error().text(), "not find records");
+
+  // Put writes any key and leaves the cache alone.
+  ASSERT_TRUE(service_->Put(MemberKey("1", "0"), Shard("1", 0)).ok());
+  EXPECT_EQ(service_->Size(), 0u);
+  EXPECT_TRUE(Stored("oska_member_1_0"));
+
+  // A stored value that is no record is an error, not a crash.
+  ASSERT_TRUE(service_->DB().Put("oska_event_2", "[1,2").ok());
+  EXPECT_FALSE(service_->LoadMsgFromDB(4, "2").ok());
+}
+
+TEST_F(ServiceTest, FailedWriteLeavesTheCacheAsItWas) {
+  FaultEnv env;
+  Reopen({.env = &env});
+  ASSERT_TRUE(service_->SetNoExpiration(4, "1", Task("1")).ok());
+
+  env.fail_writes = true;
+  base::Status s = service_->SetNoExpiration(4, "1", Task("1", 4, types::MSG_RUNNING_FAIL));
+  base::Status fresh = service_->SetNoExpiration(4, "2", Task("2"));
+  env.fail_writes = false;
+  ASSERT_FALSE(s.ok());
+  ASSERT_FALSE(fresh.ok());
+  EXPECT_EQ(service_->Get(4, "1")->State, types::MSG_INIT);
+  EXPECT_FALSE(service_->Get(4, "2").has_value());
+  const auto lines = logs_.WithPrefix("db put err:");
+  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_NE(lines[0].Find("messageId"), nullptr);
+  EXPECT_EQ(*lines[0].Find("messageId"), "1");
+  ASSERT_TRUE(service_->Release().ok());
+  service_.reset();
+}
+
+TEST_F(ServiceTest, LastAcknowledgedShardRemovesTheTask) {
+  StoreResult("5", 2);
+
+  service_->DeleteMember(4, "5", "0");
+  EXPECT_FALSE(Stored("oska_member_5_0"));
+  EXPECT_TRUE(Stored("oska_member_5_1"));
+  EXPECT_TRUE(Stored("oska_event_5"));
+  EXPECT_TRUE(service_->Get(4, "5").has_value());
+
+  service_->DeleteMember(4, "5", "1");
+  EXPECT_FALSE(Stored("oska_member_5_1"));
+  EXPECT_FALSE(Stored("oska_event_5"));
+  EXPECT_FALSE(service_->Get(4, "5").has_value());
+  EXPECT_EQ(logs_.WithPrefix("[REVIVE ACK] success remove memberID:oska_member_5_").size(), 2u);
+  EXPECT_EQ(logs_.WithPrefix("[REVIVE ACK] success remove msgID:oska_event_5").size(), 1u);
+}
+
+// Message 12's shards share the text "oska_member_12" with message 123's.
+TEST_F(ServiceTest, ShardsOfOneMessageAreNotThoseOfALongerId) {
+  StoreResult("12", 1);
+  StoreResult("123", 2);
+  EXPECT_EQ(MemberPrefix("12"), "oska_member_12_");
+
+  auto shards = service_->BatchGetByPrefix(MemberPrefix("12"));
+  ASSERT_TRUE(shards.ok());
+  EXPECT_EQ(shards->size(), 1u);
+
+  // Acknowledging 12's only shard ends 12 although 123 still has shards.
+  service_->DeleteMember(4, "12", "0");
+  EXPECT_FALSE(Stored("oska_event_12"));
+  EXPECT_FALSE(service_->Get(4, "12").has_value());
+  EXPECT_TRUE(Stored("oska_event_123"));
+  EXPECT_TRUE(service_->Get(4, "123").has_value());
+
+  // Dropping 12's shards leaves 123's unacknowledged result.
+  ASSERT_TRUE(service_->BatchSaveMembers({Shard("12", 0)}).ok());
+  ASSERT_TRUE(service_->BatchDeleteByPrefix(MemberPrefix("12")).ok());
+  EXPECT_FALSE(Stored("oska_member_12_0"));
+  EXPECT_EQ(service_->BatchGetByPrefix(MemberPrefix("123"))->size(), 2u);
+}
+
+TEST_F(ServiceTest, AfterRestartTheCacheIsEmptyAndTheStoreIsNot) {
+  for (const char* id : {"3", "1", "2"})
+    ASSERT_TRUE(service_->SetNoExpiration(4, id, Task(id)).ok());
+  ASSERT_TRUE(service_->Put(MemberKey("1", "0"), Shard("1", 0)).ok());
+  EXPECT_EQ(service_->Size(), 3u);
+
+  Reopen();
+  EXPECT_EQ(service_->Size(), 0u);
+  std::vector<std::string> keys;
+  ASSERT_TRUE(service_
+                  ->Iterator([&](const std::string& key, const types::MessageExtend& m) {
+                    EXPECT_EQ(m, Task(m.MsgKey));
+                    keys.push_back(key);
+                    return base::Ok();
+                  })
+                  .ok());
+  EXPECT_THAT(keys, ElementsAre("oska_event_1", "oska_event_2", "oska_event_3"));
+}
+
+TEST_F(ServiceTest, ReleaseClosesTheDatabase) {
+  ASSERT_TRUE(service_->Release().ok());
+  EXPECT_TRUE(service_->Release().ok());
+  EXPECT_FALSE(service_->SetNoExpiration(4, "1", Task("1")).ok());
+  EXPECT_FALSE(service_->Get(4, "1").has_value());
+  // The files are free again for the next opener.
+  auto other = db::Open(dir_.Sub("oska.db"), logs_.logger());
+  EXPECT_TRUE(other.ok());
+  service_.reset();
+}
+
+TEST(ServiceOpen, UnopenableDatabaseIsReported) {
+  TempDir dir;
+  oska::testing::LogCapture logs;
+  base::FakeClock clock;
+  std::ofstream(dir.Sub("oska.db")) << "not a directory";
+  auto s =
+      Service::RegisterCacheMust(std::nullopt, 20min, dir.path().string(), logs.logger(), clock);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(logs.WithPrefix("open db err:").size(), 1u);
+}
+
+TEST(RunningCache, SweepRemovesExpiredEntriesOnTheClock) {
+  oska::testing::LogCapture logs;
+  base::FakeClock clock;
+  RunningCache cache(std::nullopt, 20min, clock, logs.logger());
+  cache.Set("oska_event_short", Task("short"), 1min);
+  cache.SetNoExpiration("oska_event_kept", Task("kept"));
+  cache.SetDefault("oska_event_default", Task("default"));  // no default expiry: kept
+
+  ASSERT_TRUE(clock.WaitForSleepers(1, 10s));
+  clock.Advance(2min);
+  EXPECT_FALSE(cache.Get("oska_event_short").has_value());
+  EXPECT_EQ(cache.ItemCount(), 3u);  // hidden at once, removed by the sweep
+
+  clock.Advance(18min);
+  EXPECT_TRUE(Eventually([&] { return cache.ItemCount() == 2; }));
+  EXPECT_EQ(cache.Get("oska_event_kept"), Task("kept"));
+  EXPECT_TRUE(cache.Get("oska_event_default").has_value());
+
+  // The sweep keeps running, and Stop ends it.
+  cache.Set("oska_event_later", Task("later"), 5min);
+  ASSERT_TRUE(clock.WaitForSleepers(1, 10s));
+  clock.Advance(20min);
+  EXPECT_TRUE(Eventually([&] { return cache.ItemCount() == 2; }));
+  cache.Stop();
+  EXPECT_EQ(clock.Sleepers(), 0u);
+}
+
+TEST(RunningCache, DefaultExpiryApplies) {
+  oska::testing::LogCapture logs;
+  base::FakeClock clock;
+  RunningCache cache(5min, 0s, clock, logs.logger());
+  cache.SetDefault("k", Task("k"));
+  clock.Advance(4min);
+  EXPECT_TRUE(cache.Get("k").has_value());
+  clock.Advance(1min);
+  EXPECT_FALSE(cache.Get("k").has_value());
+  cache.DeleteExpired();
+  EXPECT_EQ(cache.ItemCount(), 0u);
+}
+
+}  // namespace
+}  // namespace oska::store
