@@ -5,6 +5,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "store/db/leveldb.h"
@@ -185,6 +186,28 @@ TEST_F(DBTest, OperationsAfterCloseFailCleanly) {
   EXPECT_FALSE(
       db_->Iterator([](const std::string&, const types::MessageExtend&) { return base::Ok(); })
           .ok());
+}
+
+TEST_F(DBTest, CloseWaitsForOperationsInProgress) {
+  std::atomic<int> writes{0};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0;; ++i) {
+        const std::string key = fmt::format("oska_event_{}_{}", t, i);
+        if (!db_->Put(key, types::Marshal(Task(key))).ok()) return;
+        if (!db_->BatchGetByPrefix("oska_event_").ok()) return;
+        writes.fetch_add(1);
+      }
+    });
+  }
+  ASSERT_TRUE(oska::store::testing::Eventually([&] { return writes.load() >= 40; }));
+  ASSERT_TRUE(db_->Close().ok());
+  for (auto& w : writers) w.join();
+  // Everything written before the close is on disk.
+  auto reopened = MustOpen(dir_.Sub("oska.db"), logs_.logger());
+  ASSERT_NE(reopened, nullptr);
+  EXPECT_GE(reopened->BatchGetByPrefix("oska_event_")->size(), static_cast<size_t>(writes.load()));
 }
 
 TEST(DBWriteFailure, FailedShardListLeavesNoneOfItsRecords) {
