@@ -1,0 +1,33 @@
+// Launching a child-process role: the agent's own executable started again with the role name
+// as argv[0], so that RegisterAgentProcess in the child runs that role.
+//
+// The child gets a process group of its own (a signal to the agent's group does not reach it),
+// no signal on the parent's death, the agent's standard input, output and error and its
+// environment. Every other descriptor is closed in the child, so that it holds none of the
+// agent's sockets, store locks or log files while the agent is being restarted or replaced.
+//
+// Thread-safety: LaunchRole may be called from any thread; it blocks until the child ends, so
+// callers run it on a thread of their own.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "log/logger.h"
+
+namespace oska::process {
+
+// The running executable as the kernel sees it; valid even when the file was replaced.
+inline constexpr std::string_view kSelfExe = "/proc/self/exe";
+
+// Starts `exe` (the agent itself by default) with the argument list [role, args...], waits for
+// it and logs "failed to run command: %s", "failed to wait command: %s" and
+// "child_Process pid:%d,ppid:%d" on `logger`. The error is the start or wait failure; a child
+// that exits with a non-zero status gives "exit status N", one ended by a signal
+// "signal: NAME".
+base::Status LaunchRole(std::string_view role, const std::vector<std::string>& args,
+                        const log::Logger& logger, std::string_view exe = kSelfExe);
+
+}  // namespace oska::process

@@ -1,0 +1,60 @@
+// The child-process roles. The agent starts its own executable again under a role name
+// (LaunchRole) for the lifecycle actions that must outlive the service that orders them:
+// restarting it, replacing its package, uninstalling it, stopping it for the OS-upgrade module.
+//
+// RegisterAgentProcess is the first thing main does: when argv[0]'s base name is a role name the
+// role runs (its command line is never parsed further) and its exit code comes back for main to
+// return; otherwise nothing happens and start-up goes on.
+//
+// Each role logs to a file of its own (var/log/logs/<role>/<role>.log under the install root)
+// and runs every command through the process-wide CmdRunner.
+//
+// Thread-safety: the roles run on the main thread of a short-lived process; RunRole may be
+// called from any thread as long as the RoleEnv it is given outlives the call.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "log/logger.h"
+#include "process/cmd_runner.h"
+
+namespace oska::process {
+
+inline constexpr std::string_view kAgentUninstall = "agentUninstall";
+inline constexpr std::string_view kAgentUpdate = "agentUpdate";
+inline constexpr std::string_view kAgentRestart = "agentRestart";
+inline constexpr std::string_view kOsToolsSwitch = "ostoolsSwitch";
+
+// The monitoring plug-in is installed beside the agent, not under its install root.
+inline constexpr std::string_view kMonitorRemoveScript =
+    "/opt/oska-plugin-monitor/remove_node_exporter.sh";
+
+// What a role touches: its logger, the command runner and the clock of its pauses.
+struct RoleEnv {
+  log::Logger logger;
+  std::shared_ptr<CmdRunner> runner;
+  base::Clock* clock = &base::SystemClock();
+};
+
+// True when `name` is one of the four roles.
+bool IsRoleName(std::string_view name);
+
+// The log file of a role under the current install root.
+std::string RoleLogPath(std::string_view role);
+
+// Runs role `role` with the arguments after argv[0] and returns its exit code. A failure that
+// escapes a role is logged as "panic during submitTask recover:%v,stackTrace:%v" and gives 1
+// for agentUpdate, 0 for the others. `role` must be a role name.
+int RunRole(std::string_view role, const std::vector<std::string>& args, const RoleEnv& env);
+
+// When argv[0]'s base name is a role name: runs it with its own logger (the default logger
+// when that cannot be made) and the process-wide runner, and returns its exit code. Otherwise
+// returns nothing and touches nothing.
+std::optional<int> RegisterAgentProcess(int argc, char** argv);
+
+}  // namespace oska::process

@@ -1,0 +1,512 @@
+// The child-process roles: in process through a recording command runner (command lines,
+// time-outs, exit codes, log lines), and as real child processes started under a role name
+// with stand-in commands on PATH and a private install root.
+#include "process/roles.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/clock.h"
+#include "base/paths.h"
+#include "process/launch.h"
+#include "support/log_capture.h"
+#include "utils/cmd.h"
+
+extern char** environ;
+
+namespace oska::process {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "oska-roles-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void WriteFile(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Records every command and answers from a table keyed by the command line (success when the
+// line is not in it).
+class RecordingRunner : public CmdRunner {
+ public:
+  struct Call {
+    std::string command;
+    std::int64_t timeout;
+  };
+  utils::CmdResult RunCmdSysctl(std::string_view command, std::int64_t timeout_seconds) override {
+    calls.push_back({std::string(command), timeout_seconds});
+    if (throw_on_run) throw std::runtime_error("boom");
+    auto it = answers.find(std::string(command));
+    if (it != answers.end()) return it->second;
+    return {"out", "", 0, std::nullopt};
+  }
+  std::vector<std::string> Commands() const {
+    std::vector<std::string> out;
+    for (const auto& c : calls) out.push_back(c.command);
+    return out;
+  }
+  std::map<std::string, utils::CmdResult> answers;
+  std::vector<Call> calls;
+  bool throw_on_run = false;
+};
+
+utils::CmdResult Timeout() { return {"", "", 0, utils::CmdTimeoutError()}; }
+utils::CmdResult ExitStatus(int code) {
+  return {"", "bad", code, base::Error(fmt::format("exit status {}", code))};
+}
+
+struct InProcess {
+  testing::LogCapture logs;
+  std::shared_ptr<RecordingRunner> runner = std::make_shared<RecordingRunner>();
+  RoleEnv Env() { return RoleEnv{logs.logger(), runner, &base::SystemClock()}; }
+  std::vector<std::string> Messages(log::Level level) const {
+    std::vector<std::string> out;
+    for (const auto& e : logs.Entries()) {
+      if (e.level == level) out.push_back(e.message);
+    }
+    return out;
+  }
+};
+
+TEST(UpdateRoleTest, QuotesThePackageAndStopsAtTheFirstFailure) {
+  TempDir home;
+  ScopedEnv env("OSKA_AGENT_HOME", home.path().string());
+  const std::string package = "/var/tmp/oska agent's.rpm";
+  const std::string update_line =
+      "yum update -y '/var/tmp/oska agent'\\''s.rpm'  --disablerepo=\"*\" > '" +
+      (home.path() / "var/log/update.log").string() + "' 2>&1;";
+  const std::string reload = "systemctl daemon-reload";
+  const std::string restart = "systemctl restart oska-agent";
+
+  struct Case {
+    std::string name;
+    std::map<std::string, utils::CmdResult> answers;
+    std::vector<std::string> commands;
+    int code;
+    std::vector<std::string> errors;
+  };
+  const std::vector<Case> cases = {
+      {"all succeed", {}, {update_line, reload, restart}, 0, {}},
+      {"update times out", {{update_line, Timeout()}}, {update_line}, 1, {"执行任务超时"}},
+      {"reload fails", {{reload, ExitStatus(1)}}, {update_line, reload}, 1, {"exit status 1"}},
+      {"restart fails",
+       {{restart, ExitStatus(5)}},
+       {update_line, reload, restart},
+       1,
+       {"exit status 5"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InProcess p;
+    p.runner->answers = c.answers;
+    EXPECT_EQ(RunRole(kAgentUpdate, {package}, p.Env()), c.code);
+    EXPECT_EQ(p.runner->Commands(), c.commands);
+    for (const auto& call : p.runner->calls) EXPECT_EQ(call.timeout, 300);
+    EXPECT_EQ(p.Messages(log::Level::kError), c.errors);
+    auto debug = p.Messages(log::Level::kDebug);
+    ASSERT_GE(debug.size(), 2u + c.commands.size());
+    EXPECT_EQ(debug[0].rfind("Agent Update childProcess, pid:", 0), 0u);
+    EXPECT_EQ(debug[1], "agentFile:" + package);
+    EXPECT_EQ(debug[2].rfind("stdout: ", 0), 0u) << debug[2];
+  }
+  // The four results of a command that timed out, with the runner's own error text.
+  InProcess p;
+  p.runner->answers = {{update_line, Timeout()}};
+  RunRole(kAgentUpdate, {package}, p.Env());
+  EXPECT_THAT(p.Messages(log::Level::kDebug),
+              ::testing::Contains("stdout: , stderr: , code: 0, syserr: 执行任务超时"));
+}
+
+TEST(UpdateRoleTest, RefusesAPackagePathThatIsNotAbsolute) {
+  for (const std::string arg : {"", "--eval=x.rpm", "pkg.rpm"}) {
+    SCOPED_TRACE(arg);
+    InProcess p;
+    std::vector<std::string> args;
+    if (!arg.empty()) args.push_back(arg);
+    EXPECT_EQ(RunRole(kAgentUpdate, args, p.Env()), 1);
+    EXPECT_TRUE(p.runner->calls.empty());
+    EXPECT_EQ(p.Messages(log::Level::kError).size(), 1u);
+  }
+}
+
+TEST(RestartAndSwitchRolesTest, CommandsTimeoutsAndExitCodes) {
+  {
+    InProcess p;
+    EXPECT_EQ(RunRole(kAgentRestart, {"ignored", "--flag"}, p.Env()), 0);
+    ASSERT_EQ(p.runner->calls.size(), 1u);
+    EXPECT_EQ(p.runner->calls[0].command, "systemctl restart oska-agent");
+    EXPECT_EQ(p.runner->calls[0].timeout, 30);
+    auto debug = p.Messages(log::Level::kDebug);
+    ASSERT_EQ(debug.size(), 2u);
+    EXPECT_EQ(debug[0], fmt::format("Agent Restart childProcess, pid:{}", ::getpid()));
+    EXPECT_EQ(debug[1], debug[0]);
+  }
+  {
+    InProcess p;
+    p.runner->answers = {{"systemctl restart oska-agent", ExitStatus(3)}};
+    EXPECT_EQ(RunRole(kAgentRestart, {}, p.Env()), 0);
+    EXPECT_THAT(p.Messages(log::Level::kError), ElementsAre("exit status 3"));
+    EXPECT_EQ(p.Messages(log::Level::kDebug).size(), 1u);
+  }
+  {
+    // The switch pauses 15 s on its clock before it stops the service.
+    InProcess p;
+    base::FakeClock clock;
+    RoleEnv env = p.Env();
+    env.clock = &clock;
+    int code = -1;
+    std::thread role([&] { code = RunRole(kOsToolsSwitch, {}, env); });
+    ASSERT_TRUE(clock.WaitForSleepers(1, 10s));
+    clock.Advance(14s);
+    EXPECT_TRUE(p.runner->calls.empty());
+    clock.Advance(1s);
+    role.join();
+    EXPECT_EQ(code, 0);
+    ASSERT_EQ(p.runner->calls.size(), 1u);
+    EXPECT_EQ(p.runner->calls[0].command, "sleep15; systemctl stop oska-agent");
+    EXPECT_EQ(p.runner->calls[0].timeout, 30);
+    EXPECT_THAT(p.Messages(log::Level::kDebug),
+                ElementsAre(fmt::format("OsTool Switch childProcess, pid:{}", ::getpid())));
+  }
+}
+
+TEST(RolesTest, AFailureInsideARoleIsLoggedAndEndsIt) {
+  for (auto [role, code] : std::vector<std::pair<std::string_view, int>>{
+           {kAgentUpdate, 1}, {kAgentRestart, 0}, {kAgentUninstall, 0}}) {
+    SCOPED_TRACE(role);
+    InProcess p;
+    p.runner->throw_on_run = true;
+    EXPECT_EQ(RunRole(role, {"/p.rpm"}, p.Env()), code);
+    auto errors = p.logs.WithPrefix("panic during submitTask recover:boom,stackTrace:");
+    EXPECT_EQ(errors.size(), 1u);
+  }
+}
+
+TEST(RolesTest, RegisterAgentProcessRunsOnlyRoleNames) {
+  TempDir home;  // no agent.yaml: the roles fall back to the default logger
+  ScopedEnv env("OSKA_AGENT_HOME", home.path().string());
+  auto runner = std::make_shared<RecordingRunner>();
+  SetCmdRunner(runner);
+  struct Case {
+    std::vector<std::string> argv;
+    std::optional<int> code;
+    std::vector<std::string> commands;
+  };
+  const std::vector<Case> cases = {
+      {{"/usr/bin/oska-agent"}, std::nullopt, {}},
+      {{"oska-agent", "agentRestart"}, std::nullopt, {}},
+      {{"agentrestart"}, std::nullopt, {}},
+      {{""}, std::nullopt, {}},
+      {{"/some/dir/agentRestart", "start", "--help"}, 0, {"systemctl restart oska-agent"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.argv[0]);
+    runner->calls.clear();
+    std::vector<std::string> words = c.argv;
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    EXPECT_EQ(RegisterAgentProcess(static_cast<int>(words.size()), argv.data()), c.code);
+    EXPECT_EQ(runner->Commands(), c.commands);
+  }
+  EXPECT_EQ(RegisterAgentProcess(0, nullptr), std::nullopt);
+  SetCmdRunner(nullptr);
+}
+
+// ---- Real child processes -------------------------------------------------------------
+
+struct ChildResult {
+  int code = -1;
+  std::string out;
+};
+
+// Runs `program` with the argument list `argv` (argv[0] included) and `extra_env` on top of
+// this process's environment; standard output and error go to a file that is read back.
+ChildResult RunChild(const std::string& program, const std::vector<std::string>& argv,
+                     const std::map<std::string, std::string>& extra_env, const fs::path& out) {
+  std::vector<std::string> env_words;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string word = *e;
+    if (!extra_env.count(word.substr(0, word.find('=')))) env_words.push_back(word);
+  }
+  for (const auto& [k, v] : extra_env) env_words.push_back(k + "=" + v);
+  std::vector<std::string> args = argv;
+  std::vector<char*> cargv, cenv;
+  for (auto& a : args) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  for (auto& e : env_words) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = 0;
+  ChildResult result;
+  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, cargv.data(), cenv.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return result;
+  // Bounded: the helper's commands all finish within seconds; a hang fails the test.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      ADD_FAILURE() << "child did not end: " << argv[0];
+      return result;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.out = ReadFile(out);
+  return result;
+}
+
+// A private install root with agent.yaml (debug level), the fakes on PATH and a command log.
+class ChildFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = dir_.path() / "home";
+    WriteFile(home_ / "etc/agent.yaml",
+              "base:\n  agent_uuid: u-1\n  client_ip: 10.0.0.1\n  server_ip: 127.0.0.1:8443\n"
+              "mqtt:\n  mqtt_host: 127.0.0.1\n  mqtt_port: \"1883\"\n"
+              "log:\n  log_level: 5\ndb:\n  path: /opt/oska-agent/var/db\n");
+    env_ = {{"OSKA_AGENT_HOME", home_.string()},
+            {"OSKA_FAKE_LOG", (dir_.path() / "commands.log").string()},
+            {"PATH", std::string(OSKA_FAKES_DIR) + ":/usr/sbin:/usr/bin:/sbin:/bin"}};
+  }
+  std::vector<std::string> Commands() const {
+    return Lines(ReadFile(dir_.path() / "commands.log"));
+  }
+  std::string RoleLog(const std::string& relative) const {
+    return ReadFile(home_ / "var/log/logs" / relative);
+  }
+  ChildResult Run(const std::vector<std::string>& argv) {
+    return RunChild(OSKA_ROLE_MAIN, argv, env_, dir_.path() / "out.txt");
+  }
+
+  TempDir dir_;
+  fs::path home_;
+  std::map<std::string, std::string> env_;
+};
+
+TEST_F(ChildFixture, RestartRoleNeverReachesTheCommandLine) {
+  for (const std::vector<std::string>& argv :
+       {std::vector<std::string>{"agentRestart"},
+        std::vector<std::string>{"agentRestart", "start", "--no-such-flag"}}) {
+    SCOPED_TRACE(argv.size());
+    fs::remove(dir_.path() / "commands.log");
+    ChildResult r = Run(argv);
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_THAT(r.out, ::testing::Not(HasSubstr("normal start")));
+    EXPECT_THAT(Commands(), ElementsAre("systemctl restart oska-agent"));
+  }
+  std::string log = RoleLog("restart/restart.log");
+  EXPECT_THAT(log, HasSubstr("Agent Restart childProcess, pid:"));
+
+  // A failing restart is logged in the role's file and still ends with 0.
+  env_["OSKA_FAKE_SYSTEMCTL_EXIT"] = "4";
+  ChildResult r = Run({"agentRestart"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_THAT(RoleLog("restart/restart.log"), HasSubstr("exit status 4"));
+}
+
+TEST_F(ChildFixture, NormalStartRunsNoRole) {
+  ChildResult r = Run({OSKA_ROLE_MAIN, "agentRestart"});
+  EXPECT_EQ(r.code, 42);
+  EXPECT_THAT(r.out, HasSubstr("normal start with 1 arguments"));
+  EXPECT_TRUE(Commands().empty());
+}
+
+TEST_F(ChildFixture, UpdateRoleInstallsReloadsAndRestarts) {
+  env_["OSKA_FAKE_YUM_OUT"] = "Complete!";
+  ChildResult r = Run({"agentUpdate", "/var/tmp/agent 2.rpm"});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_THAT(Commands(), ElementsAre("yum update -y /var/tmp/agent 2.rpm --disablerepo=*",
+                                      "systemctl daemon-reload", "systemctl restart oska-agent"));
+  EXPECT_EQ(ReadFile(home_ / "var/log/update.log"), "Complete!\n");
+  EXPECT_THAT(RoleLog("update/update.log"), HasSubstr("agentFile:/var/tmp/agent 2.rpm"));
+
+  fs::remove(dir_.path() / "commands.log");
+  env_["OSKA_FAKE_YUM_EXIT"] = "1";
+  r = Run({"agentUpdate", "/var/tmp/agent 2.rpm"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(Commands().size(), 1u);
+}
+
+// The monitoring plug-in's script lives at a fixed absolute path, so these runs happen in a
+// private mount namespace with a tmpfs over /opt that holds a stand-in for it.
+TEST_F(ChildFixture, UninstallRunsThePluginScriptOnlyForArgumentOne) {
+  const std::string fake = std::string(OSKA_FAKES_DIR) + "/fake-command";
+  fs::create_directories(home_ / "usr/bin");
+  fs::copy_file(fake, home_ / "usr/bin/uninstall.sh");
+  struct Case {
+    std::string arg;
+    std::string plugin_exit;
+    std::vector<std::string> commands;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"0", "0", {"uninstall.sh "}, ""},
+      {"true", "0", {"uninstall.sh "}, ""},
+      {"1", "0", {"remove_node_exporter.sh ", "uninstall.sh "}, "Uninstall monitor"},
+      {"1",
+       "2",
+       {"remove_node_exporter.sh ", "uninstall.sh "},
+       "执行卸载监控模块命令失败: exit status 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arg + "/" + c.plugin_exit);
+    fs::remove(dir_.path() / "commands.log");
+    env_["OSKA_FAKE_REMOVE_NODE_EXPORTER_SH_EXIT"] = c.plugin_exit;
+    const std::string script =
+        "set -e; mount -t tmpfs tmpfs /opt; mkdir -p /opt/oska-plugin-monitor; "
+        "cp \"$1\" /opt/oska-plugin-monitor/remove_node_exporter.sh; "
+        "exec -a agentUninstall \"$2\" \"$3\"";
+    ChildResult r = RunChild("/usr/bin/unshare",
+                             {"unshare", "--mount", "--propagation", "private", "/bin/bash", "-c",
+                              script, "bash", fake, OSKA_ROLE_MAIN, c.arg},
+                             env_, dir_.path() / "out.txt");
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_EQ(Commands(), c.commands) << r.out;
+    const std::string log = RoleLog("uninstall/uninstall.log");
+    EXPECT_THAT(log, HasSubstr("Agent Uninstall childProcess, pid:"));
+    if (!c.logged.empty()) {
+      EXPECT_THAT(log, HasSubstr(c.logged));
+    }
+  }
+  EXPECT_FALSE(fs::exists(kMonitorRemoveScript)) << "the host was reached";
+}
+
+// ---- The launch procedure -------------------------------------------------------------
+
+TEST(LaunchRoleTest, ChildGetsTheRoleAsArgvZeroItsOwnGroupAndNoExtraDescriptors) {
+  TempDir dir;
+  const fs::path out = dir.path() / "child.txt";
+  // A descriptor the agent holds without close-on-exec must not reach the child.
+  int fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 3);
+  testing::LogCapture logs;
+  const std::string script = fmt::format(
+      "read -r stat < /proc/$$/stat; set -- $stat; "
+      "if [ -e /proc/$$/fd/{} ]; then fd=open; else fd=closed; fi; "
+      "echo \"$0 $1 $5 $fd\" > '{}'",
+      fd, out.string());
+  base::Status st = LaunchRole("agentRestart", {"-c", script}, logs.logger(), "/bin/bash");
+  ::close(fd);
+  ASSERT_TRUE(st.ok()) << st.error().text();
+  std::istringstream words(ReadFile(out));
+  std::string argv0, pid, pgrp, fd_state;
+  words >> argv0 >> pid >> pgrp >> fd_state;
+  EXPECT_EQ(argv0, "agentRestart");
+  EXPECT_EQ(pid, pgrp);  // leader of a group of its own
+  EXPECT_NE(pgrp, std::to_string(::getpgrp()));
+  EXPECT_EQ(fd_state, "closed");
+  auto debug = logs.WithPrefix("child_Process pid:");
+  ASSERT_EQ(debug.size(), 1u);
+  EXPECT_EQ(debug[0].message, fmt::format("child_Process pid:{},ppid:{}", ::getpid(), ::getppid()));
+}
+
+TEST(LaunchRoleTest, StartAndWaitFailuresAreLogged) {
+  {
+    testing::LogCapture logs;
+    base::Status st = LaunchRole("agentUpdate", {"-c", "exit 3"}, logs.logger(), "/bin/bash");
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().text(), "exit status 3");
+    EXPECT_EQ(logs.WithPrefix("failed to wait command: exit status 3").size(), 1u);
+    EXPECT_EQ(logs.WithPrefix("child_Process pid:").size(), 1u);
+  }
+  {
+    testing::LogCapture logs;
+    base::Status st = LaunchRole("agentRestart", {}, logs.logger(), "/nonexistent/oska-agent");
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(logs.WithPrefix("failed to run command: ").size(), 1u);
+    EXPECT_EQ(logs.WithPrefix("child_Process pid:").size(), 1u);
+  }
+  {
+    // The real role binary started the way the heartbeat starts it.
+    TempDir dir;
+    ScopedEnv home("OSKA_AGENT_HOME", (dir.path() / "home").string());
+    ScopedEnv log_file("OSKA_FAKE_LOG", (dir.path() / "commands.log").string());
+    ScopedEnv path("PATH", std::string(OSKA_FAKES_DIR) + ":/usr/bin:/bin");
+    testing::LogCapture logs;
+    base::Status st = LaunchRole(kAgentRestart, {}, logs.logger(), OSKA_ROLE_MAIN);
+    EXPECT_TRUE(st.ok());
+    EXPECT_THAT(Lines(ReadFile(dir.path() / "commands.log")),
+                ElementsAre("systemctl restart oska-agent"));
+  }
+}
+
+}  // namespace
+}  // namespace oska::process
