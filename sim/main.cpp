@@ -1,0 +1,334 @@
+// oska-sim: the management server's side of every exchange with the agent, for tests, local
+// runs and benchmarks.
+//   send      one task over MQTT, result collected, acknowledged, verified, printed
+//   serve     the HTTPS endpoints, every request recorded as a JSON line
+//   scenario  many tasks, latency and completeness reported
+#include <fmt/format.h>
+#include <signal.h>
+#include <CLI/CLI.hpp>
+
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "envelope.h"
+#include "https_server.h"
+#include "scenario.h"
+#include "task_session.h"
+#include "utils/aes_cipher.h"
+#include "utils/payload_key.h"
+
+namespace oska::sim {
+namespace {
+
+constexpr int kUsage = static_cast<int>(SendStatus::kError);
+
+struct MqttArgs {
+  std::string broker;
+  std::string uuid;
+  std::string return_topic = "agent-return-topic";
+  std::string user;
+  std::string password;
+  bool cipher = false;
+  std::string key_file;
+  std::string type;
+  std::string body;
+  std::string tag;
+  int timeout = 30;
+};
+
+void AddMqttArgs(CLI::App* cmd, MqttArgs& a) {
+  cmd->add_option("--broker", a.broker, "broker URI, tcp://127.0.0.1:PORT")->required();
+  cmd->add_option("--uuid", a.uuid, "the agent's UUID; tasks go to agent/UUID")->required();
+  cmd->add_option("--type", a.type, "message type: code (6) or name (SCRIPT)")->required();
+  cmd->add_option("--body", a.body, "task body, a JSON object")->required();
+  cmd->add_option("--tag", a.tag, "tag the agent must echo in every shard");
+  cmd->add_option("--return-topic", a.return_topic, "the agent's mqtt_return_topic")
+      ->capture_default_str();
+  cmd->add_option("--user", a.user, "broker user name");
+  cmd->add_option("--password", a.password, "broker password");
+  auto* cipher = cmd->add_flag("--cipher", a.cipher, "encrypt tasks, decrypt results");
+  cmd->add_option("--key-file", a.key_file, "payload key file (key line, IV line)")->needs(cipher);
+  cmd->add_option("--timeout", a.timeout, "seconds to wait for the result")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 86400));
+}
+
+struct Prepared {
+  std::unique_ptr<utils::AESCipher> cipher;
+  std::unique_ptr<TaskSession> session;
+  int type = 0;
+};
+
+base::Result<Prepared> Prepare(const MqttArgs& a) {
+  Prepared p;
+  auto type = ParseMessageType(a.type);
+  if (!type.ok()) return type.error();
+  p.type = *type;
+  if (a.cipher) {
+    if (a.key_file.empty()) return base::Error("--cipher needs --key-file");
+    auto key = utils::LoadPayloadKey(a.key_file);
+    if (!key.ok()) return key.error();
+    auto c = utils::AESCipher::Create(*key);
+    if (!c.ok()) return c.error();
+    p.cipher = std::make_unique<utils::AESCipher>(std::move(*c));
+  }
+  SessionOptions so{a.broker, a.uuid, a.return_topic, a.user, a.password, p.cipher.get()};
+  auto s = TaskSession::Connect(std::move(so));
+  if (!s.ok()) return s.error();
+  p.session = std::move(*s);
+  return p;
+}
+
+base::Result<std::set<std::uint64_t>> ParseSeqList(const std::string& text) {
+  std::set<std::uint64_t> out;
+  std::stringstream in(text);
+  std::string item;
+  while (std::getline(in, item, ',')) {
+    if (item.empty() || item.size() > 18 ||
+        item.find_first_not_of("0123456789") != std::string::npos) {
+      return base::Error(fmt::format("--ack-except: \"{}\" is not a seq number", item));
+    }
+    out.insert(std::stoull(item));
+  }
+  if (out.empty()) return base::Error("--ack-except needs at least one seq");
+  return out;
+}
+
+int RunSend(const MqttArgs& a, bool no_ack, const std::string& ack_except, bool raw,
+            std::string message_id) {
+  AckPolicy policy;
+  policy.ack = !no_ack;
+  if (!ack_except.empty()) {
+    auto seqs = ParseSeqList(ack_except);
+    if (!seqs.ok()) {
+      fmt::print(stderr, "oska-sim: {}\n", seqs.error().text());
+      return kUsage;
+    }
+    policy.withhold = std::move(*seqs);
+  }
+  std::string plaintext;
+  if (raw) {
+    // The body is the whole envelope plaintext, sent as given: a way to offer malformed input.
+    plaintext = a.body;
+    if (message_id.empty()) message_id = NewMessageId();
+  } else {
+    auto type = ParseMessageType(a.type);
+    if (!type.ok()) {
+      fmt::print(stderr, "oska-sim: {}\n", type.error().text());
+      return kUsage;
+    }
+    auto body = PrepareBody(a.body, message_id.empty() ? NewMessageId() : message_id);
+    if (!body.ok()) {
+      fmt::print(stderr, "oska-sim: {}\n", body.error().text());
+      return kUsage;
+    }
+    if (!message_id.empty() && body->message_id != message_id) {
+      fmt::print(stderr, "oska-sim: --message-id differs from the body's messageId\n");
+      return kUsage;
+    }
+    message_id = body->message_id;
+    auto env = BuildEnvelope(*type, body->body);
+    if (!env.ok()) {
+      fmt::print(stderr, "oska-sim: {}\n", env.error().text());
+      return kUsage;
+    }
+    plaintext = std::move(*env);
+  }
+  auto p = Prepare(a);
+  if (!p.ok()) {
+    fmt::print(stderr, "oska-sim: {}\n", p.error().text());
+    return kUsage;
+  }
+  std::string payload = plaintext;
+  if (p->cipher) {
+    auto enc = p->cipher->Encrypt(plaintext);
+    if (!enc.ok()) {
+      fmt::print(stderr, "oska-sim: encrypt: {}\n", enc.error().text());
+      return kUsage;
+    }
+    payload = std::move(*enc);
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(a.timeout);
+  if (auto st = p->session->Publish(message_id, a.tag, payload, policy); !st.ok()) {
+    fmt::print(stderr, "oska-sim: {}\n", st.error().text());
+    return kUsage;
+  }
+  fmt::print(stderr, "oska-sim: sent {} to agent/{}\n", message_id, a.uuid);
+  TaskOutcome out = p->session->Wait(message_id, deadline);
+  for (auto seq : out.redelivered) {
+    fmt::print(stderr, "oska-sim: seq {} delivered again after its acknowledgement was withheld\n",
+               seq);
+  }
+  if (out.status != SendStatus::kOk) {
+    fmt::print(stderr, "oska-sim: {}: {}\n", message_id, out.detail);
+    return static_cast<int>(out.status);
+  }
+  fmt::print(stderr, "oska-sim: {} complete: {} shard(s), {} ms\n", message_id, out.shards,
+             std::chrono::duration_cast<std::chrono::milliseconds>(out.latency).count());
+  std::cout << out.result << std::endl;
+  return 0;
+}
+
+base::Result<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return base::Error("cannot read " + path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+int RunServe(ServerOptions options, const std::string& listen, const std::string& answer,
+             const std::string& cve_file) {
+  auto colon = listen.rfind(':');
+  if (colon == std::string::npos) {
+    fmt::print(stderr, "oska-sim: --listen wants HOST:PORT\n");
+    return kUsage;
+  }
+  options.host = listen.substr(0, colon);
+  std::string port = listen.substr(colon + 1);
+  if (port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string::npos || std::stoi(port) > 65535) {
+    fmt::print(stderr, "oska-sim: --listen: bad port \"{}\"\n", port);
+    return kUsage;
+  }
+  options.port = std::stoi(port);
+  auto hb = ParseHeartbeatAnswer(answer);
+  if (!hb.ok()) {
+    fmt::print(stderr, "oska-sim: {}\n", hb.error().text());
+    return kUsage;
+  }
+  options.heartbeat = *hb;
+  if (!cve_file.empty()) {
+    auto text = ReadFile(cve_file);
+    if (!text.ok()) {
+      fmt::print(stderr, "oska-sim: {}\n", text.error().text());
+      return kUsage;
+    }
+    options.cve_list_json = *text;
+  }
+  // Block the stop signals before any thread starts, so that only sigwait sees them.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  std::string host = options.host;
+  auto server = ManagementServer::Start(std::move(options));
+  if (!server.ok()) {
+    fmt::print(stderr, "oska-sim: {}\n", server.error().text());
+    return kUsage;
+  }
+  // The first line of standard output names the port, which callers may have left to the system.
+  std::cout << "listening on " << host << ":" << (*server)->port() << std::endl;
+  int sig = 0;
+  sigwait(&stop, &sig);
+  (*server)->Stop();
+  return 0;
+}
+
+int RunScenarioCommand(const MqttArgs& a, int count, double rate, bool burst) {
+  if (rate <= 0 && !burst) {
+    fmt::print(stderr, "oska-sim: give --rate R or --burst\n");
+    return kUsage;
+  }
+  auto p = Prepare(a);
+  if (!p.ok()) {
+    fmt::print(stderr, "oska-sim: {}\n", p.error().text());
+    return kUsage;
+  }
+  ScenarioOptions so;
+  so.type = p->type;
+  so.body = a.body;
+  so.tag = a.tag;
+  so.count = count;
+  so.rate = burst ? 0 : rate;
+  so.timeout = std::chrono::seconds(a.timeout);
+  auto report = RunScenario(*p->session, so, p->cipher.get());
+  if (!report.ok()) {
+    fmt::print(stderr, "oska-sim: {}\n", report.error().text());
+    return kUsage;
+  }
+  std::cout << FormatReport(*report) << std::endl;
+  return report->complete == report->count ? 0 : static_cast<int>(SendStatus::kTimeout);
+}
+
+}  // namespace
+}  // namespace oska::sim
+
+int main(int argc, char** argv) {
+  using namespace oska::sim;
+  CLI::App app{"oska-sim: the management server's side of the agent's exchanges"};
+  app.require_subcommand(1);
+
+  MqttArgs send_args;
+  bool no_ack = false;
+  bool raw = false;
+  std::string ack_except;
+  std::string message_id;
+  auto* send = app.add_subcommand(
+      "send",
+      "send one task and print its verified result; exit 0 complete, 1 error, 3 no ack, "
+      "4 timeout, 5 verification failure");
+  AddMqttArgs(send, send_args);
+  auto* no_ack_opt = send->add_flag("--no-ack", no_ack, "acknowledge no shard");
+  send->add_option("--ack-except", ack_except,
+                   "SEQ,...: withhold these shards' acknowledgements and wait for the agent to "
+                   "deliver them again")
+      ->excludes(no_ack_opt);
+  send->add_option("--message-id", message_id, "message ID (default: the body's, or a new one)");
+  send->add_flag("--raw", raw, "--body is the whole envelope plaintext, sent unchanged");
+
+  oska::sim::ServerOptions serve_opts;
+  std::string listen, answer = "ok", cve_file, files, cert, key, record;
+  auto* serve = app.add_subcommand("serve", "serve the HTTPS endpoints until SIGINT or SIGTERM");
+  serve->add_option("--listen", listen, "HOST:PORT on loopback; port 0 picks a free one")
+      ->required();
+  serve->add_option("--cert", cert, "server certificate (PEM)")->required();
+  serve->add_option("--key", key, "server private key (PEM)")->required();
+  serve->add_option("--files", files, "download root: a request for /a/b gets FILES/a/b")
+      ->required();
+  serve->add_option("--record", record, "append one JSON line per request to this file")
+      ->required();
+  serve->add_option("--heartbeat-answer", answer, "ok | reboot | error500 | text:MESSAGE")
+      ->capture_default_str();
+  serve->add_option("--cve-list", cve_file, "JSON array of CVEs for /api/scanCve");
+  serve->add_option("--repair-user", serve_opts.repair_user, "required user of repair requests");
+  serve->add_option("--repair-password", serve_opts.repair_password,
+                    "required password of repair requests");
+
+  MqttArgs scen_args;
+  int count = 1;
+  double rate = 0;
+  bool burst = false;
+  auto* scen = app.add_subcommand("scenario", "send many tasks, report latency and completeness");
+  AddMqttArgs(scen, scen_args);
+  scen->add_option("--count", count, "number of tasks")->required()->check(CLI::Range(1, 1000000));
+  auto* rate_opt = scen->add_option("--rate", rate, "tasks per second")->check(CLI::PositiveNumber);
+  scen->add_flag("--burst", burst, "publish all tasks at once")->excludes(rate_opt);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    int rc = app.exit(e);
+    return rc == 0 ? 0 : kUsage;
+  }
+  try {
+    if (send->parsed()) return RunSend(send_args, no_ack, ack_except, raw, message_id);
+    if (serve->parsed()) {
+      serve_opts.cert = cert;
+      serve_opts.key = key;
+      serve_opts.files = files;
+      serve_opts.record = record;
+      return RunServe(serve_opts, listen, answer, cve_file);
+    }
+    if (scen->parsed()) return RunScenarioCommand(scen_args, count, rate, burst);
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "oska-sim: {}\n", e.what());
+    return kUsage;
+  }
+  return kUsage;
+}

@@ -1,0 +1,112 @@
+// The management server's MQTT side: publishes tasks to "agent/UUID", watches the return topic
+// for the agent's task acknowledgements and result shards, acknowledges shards, and reassembles
+// and verifies each result.
+//
+// A TaskSession owns one Paho client and one thread that reads the return topic. Track, Publish
+// and Wait may be called from any thread; each tracked message is guarded by the session's lock.
+#pragma once
+
+#include <mqtt/async_client.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "reassembly.h"
+#include "utils/aes_cipher.h"
+
+namespace oska::sim {
+
+// Exit statuses of `send`, also used for each task of a scenario.
+enum class SendStatus : int {
+  kOk = 0,
+  kError = 1,         // bad arguments, unreadable key file, broker unreachable
+  kNoAck = 3,         // the agent never acknowledged the task
+  kTimeout = 4,       // acknowledged, but the result did not complete in time
+  kVerifyFailed = 5,  // shards arrived that contradict each other or fail their checks
+};
+
+struct SessionOptions {
+  std::string broker;  // "tcp://127.0.0.1:1883"
+  std::string uuid;    // the agent's UUID
+  std::string return_topic;
+  std::string user;  // broker credentials, both optional
+  std::string password;
+  const utils::AESCipher* cipher = nullptr;  // outlives the session when set
+};
+
+// How the server treats the shards of one task.
+struct AckPolicy {
+  bool ack = true;  // false: never acknowledge a shard
+  // Shards whose acknowledgement is withheld on first delivery; the agent must deliver them
+  // again, and the redelivery is acknowledged.
+  std::set<std::uint64_t> withhold;
+};
+
+struct TaskOutcome {
+  SendStatus status = SendStatus::kTimeout;
+  std::string result;  // verified result text when kOk
+  std::string detail;  // what went wrong otherwise
+  bool acked = false;
+  std::size_t shards = 0;                         // distinct shards received
+  std::chrono::steady_clock::duration latency{};  // publish to complete result
+  std::set<std::uint64_t> redelivered;
+};
+
+class TaskSession {
+ public:
+  static base::Result<std::unique_ptr<TaskSession>> Connect(SessionOptions options);
+  ~TaskSession();
+  TaskSession(const TaskSession&) = delete;
+  TaskSession& operator=(const TaskSession&) = delete;
+
+  // Publishes one task: `payload` is sent as given (already enveloped and, with the cipher,
+  // encrypted). The message is tracked from before the publication, so no reply is missed.
+  base::Status Publish(const std::string& message_id, const std::string& tag,
+                       const std::string& payload, AckPolicy policy);
+
+  // Waits until the task's result is complete and verified (and every withheld shard was
+  // delivered again), fails verification, or `deadline` passes.
+  TaskOutcome Wait(const std::string& message_id, std::chrono::steady_clock::time_point deadline);
+
+ private:
+  struct Tracked {
+    explicit Tracked(const utils::AESCipher* cipher) : collector(cipher) {}
+    std::string tag;
+    AckPolicy policy;
+    ShardCollector collector;
+    Assembly assembly;
+    bool acked = false;
+    std::set<std::uint64_t> seen;
+    std::set<std::uint64_t> redelivered;
+    std::chrono::steady_clock::time_point published;
+    std::optional<std::chrono::steady_clock::time_point> completed;
+  };
+
+  explicit TaskSession(SessionOptions options);
+  void ReadLoop();
+  void Handle(const ::mqtt::const_message_ptr& msg);
+  bool Finished(const Tracked& t) const;
+  void AckShard(const std::string& message_id, const std::string& seq);
+
+  SessionOptions options_;
+  std::unique_ptr<::mqtt::async_client> client_;
+  std::thread reader_;
+  bool stopping_ = false;  // guarded by mu_
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::map<std::string, std::unique_ptr<Tracked>> tracked_;  // guarded by mu_
+  std::vector<::mqtt::delivery_token_ptr> pending_acks_;     // guarded by mu_
+};
+
+}  // namespace oska::sim
