@@ -1,0 +1,260 @@
+// The dispatcher's set-up, handler registry, pool monitor, accessors and shutdown.
+
+#include "msg/pool/distribute.h"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "base/guard.h"
+#include "mqtt/run.h"
+#include "msg/event/event.h"
+#include "msg/event/handlers/handlers.h"
+
+namespace oska::pool {
+namespace {
+
+constexpr int kInitialPoolCap = 100;
+constexpr int kMaxBlockingSubmitters = 5;
+constexpr int kMaxPoolCap = 200;
+constexpr std::uint64_t kOverloadThreshold = 20;
+constexpr std::size_t kRespChanSize = 100;
+constexpr std::size_t kWaitTaskChanSize = 50;
+constexpr auto kCacheSweepInterval = std::chrono::minutes(20);
+constexpr std::string_view kPoolMissingText = "并行任务池子未初始化";
+
+}  // namespace
+
+Hooks DefaultHooks(const utils::AESCipher* cipher) {
+  Hooks hooks;
+  hooks.open_store = [](const std::string& dir, const log::Logger& logger) {
+    return store::Service::RegisterCacheMust(std::nullopt, kCacheSweepInterval, dir, logger);
+  };
+  hooks.run_session = [cipher](const base::ContextPtr& ctx, const std::string& config_path,
+                               const config::AgentConfig& config, const log::Logger& logger) {
+    mqtt::RunOptions options;
+    if (cipher != nullptr) {
+      options.decrypt_password = [cipher](const std::string& encrypted) {
+        return cipher->Decrypt(encrypted);
+      };
+    }
+    return mqtt::Run(ctx, config_path, config, logger, options);
+  };
+  hooks.build_registry = registerHandler;
+  return hooks;
+}
+
+Registry registerHandler(types::IEventPool* pool, const log::Logger& logger) {
+  Registry registry;
+  if (pool == nullptr) return registry;
+  for (const auto& entry : event::handlers::HandlerFactories()) {
+    // Reading the capacity runs a monitor pass; the bare handler carries no capacity field.
+    const std::int64_t cap = entry.bare ? 0 : pool->GetPoolCap();
+    registry.emplace(entry.code, event::handlers::MakeHandler(entry, pool, logger, cap));
+  }
+  return registry;
+}
+
+std::optional<int> MonitorTarget(int capacity, std::uint64_t overloads) {
+  if (capacity > kMaxPoolCap) return kMaxPoolCap;
+  if (overloads > kOverloadThreshold) return capacity + 2;
+  if (overloads > 0) return std::nullopt;
+  // Idle: shrink by one, but never to the initial size itself, so an idle pool settles one
+  // above it and a pool at the initial size stays there.
+  const int next = std::max(capacity - 1, kInitialPoolCap);
+  if (next == kInitialPoolCap) return std::nullopt;
+  return next;
+}
+
+Distribute::Distribute(const config::AgentOptions& options, const log::Logger& logger,
+                       const utils::AESCipher* cipher, Hooks hooks, int msg_chan_size)
+    : msgChan_(std::make_shared<MessageChannel>(static_cast<std::size_t>(msg_chan_size))),
+      waitTaskChan_(std::make_shared<MessageChannel>(kWaitTaskChanSize)),
+      respMsgChan_(std::make_shared<MessageChannel>(kRespChanSize)),
+      options_(options),
+      errChan_(std::make_shared<base::Channel<base::Error>>(0)),
+      agentLog_(logger),
+      cipher_(cipher),
+      hooks_(std::move(hooks)),
+      clock_(hooks_.clock != nullptr ? *hooks_.clock : base::SystemClock()),
+      random_(hooks_.random != nullptr ? *hooks_.random : base::CryptoRandom()) {}
+
+Distribute::~Distribute() {
+  // A dispatcher that was never released (a failed start-up) still ends what it holds.
+  Release(base::Context::Background());
+}
+
+base::Result<std::shared_ptr<Distribute>> Distribute::newDistribute(
+    const base::ContextPtr& ctx, int msg_chan_size, const std::string& config_path,
+    const config::AgentOptions& options, const log::Logger& logger, const utils::AESCipher* cipher,
+    Hooks hooks) {
+  if (msg_chan_size < 0) {
+    return base::Error(fmt::format("invalid parameters: msgChSize={}", msg_chan_size));
+  }
+  if (!hooks.build_registry) hooks.build_registry = registerHandler;
+  if (!hooks.open_store || !hooks.run_session) {
+    Hooks defaults = DefaultHooks(cipher);
+    if (!hooks.open_store) hooks.open_store = std::move(defaults.open_store);
+    if (!hooks.run_session) hooks.run_session = std::move(defaults.run_session);
+  }
+  static const config::AgentConfig kNoConfig;
+  const config::AgentConfig& config = options.AgentConfig ? *options.AgentConfig : kNoConfig;
+  const std::string db_path = config.Db ? config.Db->Path : std::string();
+
+  auto store = hooks.open_store(db_path, logger);
+  if (!store.ok()) {
+    logger.Errorf("create db err:{}", store.error());
+    return store.error();
+  }
+
+  std::shared_ptr<Distribute> d(
+      new Distribute(options, logger, cipher, std::move(hooks), msg_chan_size));
+  d->storeService_ = std::move(*store);
+  if (!config_path.empty()) d->options_.Config = config_path;
+
+  base::WorkerPoolOptions pool_options;
+  pool_options.capacity = kInitialPoolCap;
+  pool_options.max_blocking = kMaxBlockingSubmitters;
+  pool_options.panic_handler = [log = d->agentLog_](const std::string& what,
+                                                    const std::string& stack) {
+    log.Errorf("panic during worker recover:{},stackTrace:{}", what, stack);
+  };
+  auto pool = base::WorkerPool::Create(std::move(pool_options));
+  if (!pool.ok()) return pool.error();  // `d` closes the store as it goes
+  d->pool_ = std::move(*pool);
+
+  auto session = d->hooks_.run_session(ctx, config_path, config, logger);
+  if (!session.ok()) {
+    logger.Errorf("mqtt run err:{}", session.error());
+    return session.error();
+  }
+  d->client_ = session->session;
+  d->router_ = session->router;
+  return d;
+}
+
+void Distribute::RegisterEventMust() {
+  base::MutexLock lock(mu_);
+  auto registry = hooks_.build_registry ? hooks_.build_registry(this, agentLog_)
+                                        : registerHandler(this, agentLog_);
+  registry_.store(std::make_shared<const Registry>(std::move(registry)));
+  // The statistics are read without a lock by the running tasks, so their shape is made once;
+  // a second registration must not reset counts that workers are changing.
+  if (stats_.empty()) stats_ = event::NewCacheStatMap();
+}
+
+std::shared_ptr<event::IEventHandler> Distribute::getHandler(std::int64_t type) const {
+  auto registry = registry_.load();
+  if (!registry) return nullptr;
+  auto it = registry->find(type);
+  return it == registry->end() ? nullptr : it->second;
+}
+
+void Distribute::RegisterConsumerMust(const base::ContextPtr& ctx, int consumers) {
+  auto [run_ctx, cancel] = base::Context::WithCancel(ctx);
+  cancelRun_ = cancel;
+  distributeTask(run_ctx, consumers);
+  if (auto s = loadMsgFromDB(); !s.ok()) {
+    agentLog_.Fatalf("load msg from db error: {}", s.error());
+  }
+  tickerRetry(run_ctx);
+}
+
+std::int64_t Distribute::GetPoolCap() {
+  if (!pool_) {
+    agentLog_.Error(kPoolMissingText);
+    return -1;
+  }
+  const int capacity = pool_->Cap();
+  const std::uint64_t overloads = stat_.Reset();
+  const auto target = MonitorTarget(capacity, overloads);
+  if (!target) return capacity;
+  pool_->Tune(*target);
+  // The cap to 200 reports the capacity found; a resize by the counter reports the new one.
+  if (capacity > kMaxPoolCap) return capacity;
+  return pool_->Cap();
+}
+
+int Distribute::GetWaitingTask() {
+  if (!pool_) {
+    agentLog_.Error(kPoolMissingText);
+    return -1;
+  }
+  return pool_->Waiting();
+}
+
+std::string Distribute::GetReturnTopic() const {
+  if (!options_.AgentConfig || !options_.AgentConfig->Mqtt) return "";
+  return options_.AgentConfig->Mqtt->ReturnTopic;
+}
+
+std::vector<std::string> Distribute::GetRunningMsgIDs() {
+  base::MutexLock lock(mu_);
+  std::vector<std::string> ids;
+  for (const auto& [type, stat] : stats_) {
+    if (!stat) continue;
+    auto part = stat->GetMessageIDs();
+    ids.insert(ids.end(), part.begin(), part.end());
+  }
+  return ids;
+}
+
+std::optional<types::MessageExtend> Distribute::IsCacheMsg(const types::MessageExtend& record) {
+  if (!storeService_) return std::nullopt;
+  return storeService_->Get(record.MsgType, record.MsgKey);
+}
+
+void Distribute::Delete(std::int64_t msg_type, const std::string& msg_id) {
+  storeService_->Delete(msg_type, msg_id);
+}
+
+base::Status Distribute::BatchSaveMembers(const std::vector<types::MessageExtend>& members) {
+  return storeService_->BatchSaveMembers(members);
+}
+
+base::Status Distribute::BatchDeleteByPrefix(const std::string& prefix) {
+  return storeService_->BatchDeleteByPrefix(prefix);
+}
+
+void Distribute::Guarded(const char* name, const std::function<void()>& body) {
+  base::RunGuarded(body, [this, name](const std::string& what, const std::string& stack) {
+    agentLog_.Errorf("panic during {} recover:{},stackTrace:{}", name, what, stack);
+  });
+}
+
+void Distribute::Release(const base::ContextPtr& ctx) {
+  std::call_once(once_, [&] {
+    // The tasks leave first, so that none of them meets a closed channel or store mid-step.
+    if (cancelRun_) cancelRun_();
+    msgChanState_.store(1);
+    msgChan_->Close();
+    respMsgChanState_.store(1);
+    respMsgChan_->Close();
+    waitTaskChanState_.store(1);
+    waitTaskChan_->Close();
+    errChanState_.store(1);
+    errChan_->Close();
+    if (pool_) pool_->Release();
+    if (client_) {
+      if (auto s = client_->Disconnect(ctx); !s.ok()) {
+        agentLog_.Errorf("mqtt disconnect err:{}", s.error());
+      }
+    }
+    if (storeService_) {
+      if (auto s = storeService_->Release(); !s.ok()) {
+        agentLog_.Errorf("store release err:{}", s.error());
+      }
+      agentLog_.Debug("db release");
+    }
+    base::MutexLock lock(mu_);
+    if (timer_) timer_->Stop();
+  });
+  wg_.Wait();
+  base::MutexLock lock(joinMu_);
+  for (auto& t : threads_) {
+    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+  }
+  agentLog_.Debug("db release complete");
+}
+
+}  // namespace oska::pool

@@ -1,0 +1,260 @@
+// Distribute: the agent's dispatcher. One object, made once at start-up, that owns the store
+// service, the broker session and router, the channels between the inbound callback and the
+// consumers, the priority queue, the worker pool, the per-type running statistics and the
+// CVE-refresh timer. Handlers see it as types::IEventPool, start-up and periodic tasks as
+// types::IPool.
+//
+// The road of a task: the inbound callback (router.cpp) decodes a publication and offers it to
+// msgChan_; a consumer (consumer.cpp) runs it through intake (intake.cpp), which acknowledges,
+// persists and hands it to waitTaskChan_; the queue loop moves it through the priority queue
+// onto a worker (consumer.cpp), whose result is sharded, stored and offered to respMsgChan_;
+// a consumer then delivers the shards (delivery.cpp). What is left in the store is taken up
+// again by the retry ticker (recovery.cpp).
+//
+// Thread-safety: every public operation may be called from any thread. mu_ guards the
+// duplicate check, pushes onto the queue, the running-ID listing and the refresh timer; it is
+// never held across a channel operation or a publication. The state flags are atomics.
+// Ownership: the dispatcher outlives every handler and task it starts; Release() ends them.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/mutex.h"
+#include "base/priority_queue.h"
+#include "base/random.h"
+#include "base/timer.h"
+#include "base/wait_group.h"
+#include "base/worker_pool.h"
+#include "config/options.h"
+#include "log/logger.h"
+#include "mqtt/publication.h"
+#include "mqtt/router.h"
+#include "mqtt/run.h"
+#include "mqtt/session.h"
+#include "msg/event/handler.h"
+#include "store/service.h"
+#include "types/message.h"
+#include "types/pool.h"
+#include "utils/aes_cipher.h"
+#include "utils/cache_stat.h"
+
+namespace oska::pool {
+
+using MessageChannel = base::Channel<types::MessageExtend>;
+
+// Orders the priority queue: larger Priority first.
+struct byPriority {
+  bool operator()(const types::MessageExtend& a, const types::MessageExtend& b) const {
+    return a.Priority > b.Priority;
+  }
+};
+
+// Submissions refused by the worker pool for overload since the last monitor pass.
+class Stat {
+ public:
+  void SetCount() { count_.fetch_add(1); }
+  std::uint64_t GetCount() const { return count_.load(); }
+  std::uint64_t Reset() { return count_.exchange(0); }
+
+ private:
+  std::atomic<std::uint64_t> count_{0};
+};
+
+// The handler registry: built once, then published as a whole and read without locks.
+using Registry = std::map<std::int64_t, std::shared_ptr<event::IEventHandler>>;
+
+// What the dispatcher takes from outside, replaceable in tests.
+struct Hooks {
+  // Opens the store service in `dir` (db.path).
+  std::function<base::Result<std::shared_ptr<store::Service>>(const std::string& dir,
+                                                              const log::Logger& logger)>
+      open_store;
+  // Starts the broker session and waits for its first connection.
+  std::function<base::Result<mqtt::RunResult>(
+      const base::ContextPtr& ctx, const std::string& config_path,
+      const config::AgentConfig& config, const log::Logger& logger)>
+      run_session;
+  // The local CVE-list refresh, run by the refresh loop; absent until that feature exists.
+  std::function<void(const base::ContextPtr& ctx, const config::AgentOptions& options)> refresh_cve;
+  // Builds the handler registry; the default lists every handler of the agent. Tests register
+  // their own handlers here.
+  std::function<Registry(types::IEventPool* pool, const log::Logger& logger)> build_registry;
+  base::Clock* clock = nullptr;    // the system clock when null
+  base::Random* random = nullptr;  // the cryptographic source when null
+};
+
+// The hooks of a real run: the LevelDB store and the broker session (password decrypted with
+// `cipher`).
+Hooks DefaultHooks(const utils::AESCipher* cipher);
+
+// The supported-type set and default registry come from the event table and the handler list.
+Registry registerHandler(types::IEventPool* pool, const log::Logger& logger);
+
+// One monitor pass as a pure function: the capacity to set (if any) for capacity C and
+// overload count K.
+std::optional<int> MonitorTarget(int capacity, std::uint64_t overloads);
+
+// A received publication as the record the dispatcher stores (null for no publication), and a
+// record as the publication the broker session sends.
+types::PublishPtr ToPublish(const mqtt::Publication* publication);
+mqtt::Publication ToPublication(const types::Publish& record);
+
+class Distribute final : public types::IEventPool, public types::IPool {
+ public:
+  // Builds the dispatcher: opens the store, makes the channels, queue and worker pool, starts
+  // the broker session and waits for its first connection (or `ctx`'s end).
+  static base::Result<std::shared_ptr<Distribute>> newDistribute(
+      const base::ContextPtr& ctx, int msg_chan_size, const std::string& config_path,
+      const config::AgentOptions& options, const log::Logger& logger,
+      const utils::AESCipher* cipher, Hooks hooks);
+
+  ~Distribute() override;
+
+  // types::IPool
+  std::vector<std::string> GetRunningMsgIDs() override;
+  base::Status Publish(const base::ContextPtr& ctx, const std::string& msg_id,
+                       const types::Publish& publication) override;
+  types::ErrorChannelPtr ReadErrChan() override { return errChan_; }
+  void RegisterConsumerMust(const base::ContextPtr& ctx, int consumers) override;
+  void RegisterEventMust() override;
+  void RegisterRouterMust(const base::ContextPtr& ctx) override;
+  void Release(const base::ContextPtr& ctx) override;
+  void UnregisterHandler(const base::ContextPtr& ctx) override;
+
+  // types::IEventPool
+  base::Status BatchDeleteByPrefix(const std::string& prefix) override;
+  base::Status BatchSaveMembers(const std::vector<types::MessageExtend>& members) override;
+  void Delete(std::int64_t msg_type, const std::string& msg_id) override;
+  const config::AgentOptions& GetAgentOptions() const override { return options_; }
+  std::int64_t GetPoolCap() override;
+  bool IsClosedErrChan() const override { return errChanState_.load() == 1; }
+  types::ErrorChannelPtr WriteErrChan() override { return errChan_; }
+
+  // Accessors.
+  const utils::CacheStatMap& GetEventsCacheStat() const { return stats_; }
+  int GetWaitingTask();
+  std::string GetReturnTopic() const;
+  const std::shared_ptr<MessageChannel>& MsgChan() const { return msgChan_; }
+  bool IsClosedMsgChan() const { return msgChanState_.load() == 1; }
+  bool IsClosedRespMsgChan() const { return respMsgChanState_.load() == 1; }
+  bool IsClosedWaitTaskChan() const { return waitTaskChanState_.load() == 1; }
+  std::optional<types::MessageExtend> IsCacheMsg(const types::MessageExtend& record);
+  const std::shared_ptr<store::Service>& storeService() const { return storeService_; }
+
+  // The inbound callback of the agent's topic (exposed for tests).
+  void OnPublication(const mqtt::Publication& publication);
+
+ private:
+  // Tests drive single steps of intake without the consumers.
+  friend class DistributeTestPeer;
+
+  Distribute(const config::AgentOptions& options, const log::Logger& logger,
+             const utils::AESCipher* cipher, Hooks hooks, int msg_chan_size);
+
+  // router.cpp: envelopes and acknowledgements.
+  void processNoAckMsg(const mqtt::Publication& publication);
+  void processAckMsg(const std::string& msg_id, const mqtt::Publication& publication);
+  void processAckSuccess(const types::MessageExtend& record);
+  base::Status publishMessage(const base::ContextPtr& ctx, const mqtt::Publication& publication);
+
+  // intake.cpp: duplicate check and message states.
+  void handleStatus(const base::ContextPtr& ctx, types::MessageExtend record);
+  void processUnsupportedMsgType(const types::MessageExtend& record);
+  // Returns the stop flag and the record to go on with.
+  std::pair<bool, types::MessageExtend> checkDuplicateMsg(const types::MessageExtend& record);
+  std::pair<bool, types::MessageExtend> retry(types::MessageExtend record, int limit) REQUIRES(mu_);
+  void updateState(const base::ContextPtr& ctx, types::MessageExtend record);
+
+  // consumer.cpp: consumers, queue loop and task execution.
+  void distributeTask(const base::ContextPtr& ctx, int consumers);
+  void startConsumer(int index, const base::ContextPtr& ctx);
+  void startLoopQueue(const base::ContextPtr& ctx);
+  base::Status enqueueMsg(const base::ContextPtr& ctx, types::MessageExtend record);
+  void dequeueMsg(const base::ContextPtr& ctx);
+  void handleEvent(const base::ContextPtr& ctx, const types::HandlerEventFunc& fn,
+                   const types::MessageExtend& record);
+  base::Status submitTask(const base::ContextPtr& ctx, const types::HandlerEventFunc& fn,
+                          const types::MessageExtend& record);
+  void runTask(const base::ContextPtr& ctx, const types::HandlerEventFunc& fn,
+               types::MessageExtend record);
+  // Records the task as failed (state 1, out of the running cache) and logs `text`.
+  void handleError(const std::string& text, types::MessageExtend record);
+  // Parks a record in the store in state `state` and drops it from the running cache.
+  void parkRecord(types::MessageExtend record, std::int64_t state);
+  void monitorPass();
+
+  // delivery.cpp: result delivery.
+  void handleResponse(const base::ContextPtr& ctx, const types::MessageExtend& record);
+  base::Status submitResponse(const base::ContextPtr& ctx, const types::ResponseFunc& fn,
+                              const types::MessageExtend& record);
+  base::Status response(const base::ContextPtr& ctx, const types::MessageExtend& shard);
+  void deliver(const types::ResponseFunc& fn, types::MessageExtend record);
+
+  // recovery.cpp: retry and recovery.
+  base::Status loadMsgFromDB();
+  void tickerRetry(const base::ContextPtr& ctx);
+  void startRefresh(const base::ContextPtr& ctx);
+
+  // consumer.cpp / delivery.cpp / recovery.cpp
+  // Tests reach the worker body and the channels through this peer, to set up states (a full
+  // result channel) that the public road cannot reach in bounded time.
+  friend class ExecutionTestPeer;
+  // end of consumer.cpp / delivery.cpp / recovery.cpp
+
+  std::shared_ptr<event::IEventHandler> getHandler(std::int64_t type) const;
+  // Runs `body` as a long-running loop named `name`: an escaping exception is logged as
+  // "panic during NAME recover:..." with its stack trace and ends only that loop.
+  void Guarded(const char* name, const std::function<void()>& body);
+
+  std::unique_ptr<base::WorkerPool> pool_;
+  std::shared_ptr<MessageChannel> msgChan_;
+  std::shared_ptr<MessageChannel> waitTaskChan_;
+  std::shared_ptr<MessageChannel> respMsgChan_;
+  std::once_flag once_;
+  std::atomic<std::int32_t> msgChanState_{0};
+  std::atomic<std::int32_t> respMsgChanState_{0};
+  std::atomic<std::int32_t> waitTaskChanState_{0};
+  std::atomic<std::int32_t> errChanState_{0};
+  base::WaitGroup wg_;
+  std::shared_ptr<store::Service> storeService_;
+  config::AgentOptions options_;
+  base::PriorityQueue<types::MessageExtend, byPriority> queue_{50};
+  base::Mutex mu_;
+  std::shared_ptr<mqtt::ConnectionManager> client_;
+  std::shared_ptr<mqtt::Router> router_;
+  types::ErrorChannelPtr errChan_;
+  Stat stat_;
+  std::unique_ptr<base::Timer> timer_ GUARDED_BY(mu_);
+  log::Logger agentLog_;
+
+  const utils::AESCipher* const cipher_;
+  Hooks hooks_;
+  base::Clock& clock_;
+  base::Random& random_;
+  utils::CacheStatMap stats_;
+  std::atomic<std::shared_ptr<const Registry>> registry_;
+  // Threads of the consumers, queue loop, monitor and retry tasks; joined by Release. Started
+  // only from RegisterConsumerMust, which returns before Release is called.
+  std::vector<std::thread> threads_;
+  // Ends the context the started tasks run under; set by RegisterConsumerMust, so that Release
+  // stops them even when the caller's context is still running.
+  base::CancelFunc cancelRun_;
+  // Serialises the joining of threads_ when Release runs on two threads at once.
+  base::Mutex joinMu_;
+};
+
+}  // namespace oska::pool

@@ -1,0 +1,148 @@
+// Intake: every record from the message channel (fresh from the broker or reloaded from the
+// store) is checked here against what is already known of its message, counted as a repeat
+// when it is one, and then acted on by its state: a task to run is acknowledged, persisted and
+// queued; a task whose result is stored goes back to result delivery.
+
+#include <chrono>
+#include <string>
+#include <utility>
+
+#include "msg/event/event.h"
+#include "msg/pool/distribute.h"
+#include "utils/envelope.h"
+
+namespace oska::pool {
+namespace {
+
+// A message is run (or its result sent) at most this many times in all. Fixed: the
+// configuration's retry setting does not change it.
+constexpr int kRetryLimit = 3;
+// The acknowledgement of a task must not hold a consumer for the life of a broken connection;
+// a task that cannot be acknowledged in time is parked and taken up again later.
+constexpr auto kAckTimeout = std::chrono::seconds(10);
+
+std::string EventNameOf(std::int64_t type) {
+  auto name = event::GetEventName(type);
+  return name ? std::string(*name) : std::to_string(type);
+}
+
+}  // namespace
+
+void Distribute::handleStatus(const base::ContextPtr& ctx, types::MessageExtend record) {
+  if (!event::IsSupportedType(record.MsgType)) {
+    processUnsupportedMsgType(record);
+    return;
+  }
+  if (record.Ack == "1") {
+    processAckSuccess(record);
+    return;
+  }
+  auto [stop, current] = checkDuplicateMsg(record);
+  if (stop) return;
+
+  const auto log = agentLog_.WithField("messageId", current.MsgKey);
+  switch (current.State) {
+    case types::MSG_INIT:
+      log.Debug("handler MSG_INIT  msg");
+      updateState(ctx, std::move(current));
+      break;
+    case types::MSG_RUNNING_FAIL:
+      log.Debug("handler MSG_RUNNING_FAIL  msg");
+      updateState(ctx, std::move(current));
+      break;
+    case types::MSG_SENDING_RESULT_OK:
+    case types::MSG_SENDING_RESULT_FAILED: {
+      log.Debug(current.State == types::MSG_SENDING_RESULT_OK
+                    ? "handler MSG_SENDING_RESULT_OK  msg"
+                    : "handler MSG_SENDING_RESULT_FAILED  msg");
+      // The record stays in the store with its state; a failed hand-over (shutdown) leaves it
+      // there for the next start.
+      if (auto s = respMsgChan_->Send(ctx, std::move(current)); !s.ok()) {
+        log.Warnf("result not handed to delivery: {}", s.error());
+      }
+      break;
+    }
+    default:
+      log.Debug("handler unsupported  msg");
+      break;
+  }
+}
+
+void Distribute::processUnsupportedMsgType(const types::MessageExtend& record) {
+  storeService_->Delete(record.MsgType, record.MsgKey);
+  agentLog_.WithField("messageId", record.MsgKey)
+      .Warnf("unsupported msg type : {}, msg info: {}", record.MsgType, record);
+}
+
+std::pair<bool, types::MessageExtend> Distribute::checkDuplicateMsg(
+    const types::MessageExtend& record) {
+  base::MutexLock lock(mu_);
+  const auto log = agentLog_.WithField("messageId", record.MsgKey);
+  if (auto cached = storeService_->Get(record.MsgType, record.MsgKey)) {
+    return retry(std::move(*cached), kRetryLimit);
+  }
+  log.Debug("running cache not found msg");
+  auto stored = storeService_->LoadMsgFromDB(record.MsgType, record.MsgKey);
+  if (!stored.ok()) {
+    log.Warnf("db not found,reason: {}", stored.error());
+    return {false, record};
+  }
+  log.Debug("found msg from db");
+  return retry(std::move(*stored), kRetryLimit);
+}
+
+std::pair<bool, types::MessageExtend> Distribute::retry(types::MessageExtend record, int limit) {
+  const auto log = agentLog_.WithField("messageId", record.MsgKey);
+  const std::int64_t count = ++record.RetryCount;
+  if (count < limit) {
+    if (auto s = storeService_->SetNoExpiration(record.MsgType, record.MsgKey, record); !s.ok()) {
+      log.Errorf("{}", s.error());
+    }
+    log.Debugf("[RETRY] {}={}: 类型={}, 状态={}", "retry count", count, EventNameOf(record.MsgType),
+               record.State);
+    return {false, std::move(record)};
+  }
+  storeService_->Delete(record.MsgType, record.MsgKey);
+  if (auto s = storeService_->BatchDeleteByPrefix(store::MemberPrefix(record.MsgKey)); !s.ok()) {
+    log.Errorf("{}", s.error());
+  }
+  log.Debugf("[RETRY] {}={}: 类型={}, 状态={}", "remove!! retry count exceed max  count", count,
+             EventNameOf(record.MsgType), record.State);
+  return {true, std::move(record)};
+}
+
+void Distribute::updateState(const base::ContextPtr& ctx, types::MessageExtend record) {
+  const auto log = agentLog_.WithField("messageId", record.MsgKey);
+  if (record.State == types::MSG_RUNNING_FAIL) record.State = types::MSG_INIT;
+  if (record.MsgType == event::REGISTER) record.Priority = event::GetPriority(record.MsgType);
+
+  const auto& config = options_.AgentConfig;
+  const std::uint8_t qos = config && config->Mqtt ? config->Mqtt->PubQos : 0;
+  const bool retain = config && config->Mqtt && config->Mqtt->Retain;
+  const std::string uuid = config && config->Base ? config->Base->UUID : std::string();
+  const auto ack =
+      ToPublication(utils::BuildTaskAck(GetReturnTopic(), qos, retain, record.MsgKey, uuid));
+  auto [ack_ctx, cancel_ack] = base::Context::WithTimeout(ctx, kAckTimeout);
+  const base::Status acked = publishMessage(ack_ctx, ack);
+  cancel_ack();
+  if (!acked.ok()) {
+    parkRecord(std::move(record), types::MSG_RUNNING_FAIL);
+    log.Errorf("task acknowledgement not sent, the task waits for the next pass: {}",
+               acked.error());
+    return;
+  }
+
+  if (auto s = storeService_->SetNoExpiration(record.MsgType, record.MsgKey, record); !s.ok()) {
+    storeService_->DeleteRunCache(record);
+    log.Errorf("processInitMsgState db update fail err:{}", s.error());
+    return;
+  }
+  if (waitTaskChan_->TrySend(record).ok()) {
+    log.Debug("success entry waitTaskChan msg");
+    return;
+  }
+  log.Warn("waitTaskChan is full, store this msg to db ");
+  parkRecord(std::move(record), types::MSG_RUNNING_FAIL);
+}
+
+}  // namespace oska::pool
