@@ -3,15 +3,19 @@
 #include <array>
 
 #include "msg/event/event.h"
+#include "msg/event/monitor/monitor.h"
 #include "msg/event/patchremind/patchremind.h"
+#include "msg/event/script/script.h"
 #include "msg/event/spupgrade/spupgrade.h"
 
 namespace oska::event::handlers {
 namespace {
 
 constexpr std::array kHandlers = {
+    HandlerEntry{SCRIPT, &script::New},
     HandlerEntry{PATCHREMIND, &patchremind::New},
     HandlerEntry{SPUPGRADE, &spupgrade::New, /*bare=*/true},
+    HandlerEntry{MONITORSCRIPT, &monitor::New},
 };
 
 }  // namespace

@@ -1,0 +1,117 @@
+#include "msg/event/monitor/monitor.h"
+
+#include <unistd.h>
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "base/paths.h"
+#include "msg/event/event.h"
+#include "msg/event/script/script.h"
+#include "msg/event/script/temp_script.h"
+#include "types/base64.h"
+#include "utils/cmd.h"
+
+namespace oska::event::monitor {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+std::int64_t MillisSince(SteadyClock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start).count();
+}
+
+script::ScriptOutcome Fail(const log::Logger& logger, std::string content) {
+  logger.Error(content);
+  script::ScriptOutcome o;
+  o.code = script::kCodeFailed;
+  o.content = std::move(content);
+  return o;
+}
+
+}  // namespace
+
+Decoded DecodeMonitorScript(std::string_view body) {
+  Decoded d;
+  script::FieldReader r(body);
+  r.Text("script", d.body.Script);
+  r.Int("timeout", d.body.ScriptTime);
+  d.error = r.error();
+  return d;
+}
+
+MonitorScript::MonitorScript(types::IEventPool* pool, log::Logger agent_log,
+                             std::shared_ptr<process::CmdRunner> runner)
+    : EventHandler(MONITORSCRIPT, pool, std::move(agent_log)), runner_(std::move(runner)) {}
+
+script::ScriptOutcome MonitorScript::MonitorExec(const log::Logger& logger,
+                                                 const std::string& script, std::int64_t timeout) {
+  const std::int64_t seconds = timeout == 0 ? kDefaultTimeoutSeconds : timeout;
+  const auto deadline = SteadyClock::now() + std::chrono::seconds(std::min<std::int64_t>(
+                                                 seconds, 10LL * 365 * 24 * 3600));
+
+  auto decoded = types::Base64Decode(script);
+  if (!decoded.ok()) return Fail(logger, fmt::format("base64解码错误:{}", decoded.error()));
+  logger.Debugf("{}", *decoded);
+  const auto start = SteadyClock::now();
+
+  const auto dir = base::AgentPath("tmp");
+  // A directory that cannot be prepared shows in the file creation below.
+  if (auto st = script::EnsureScriptDir(dir); !st.ok()) {
+    logger.Debugf("prepare {}: {}", dir.string(), st.error());
+  }
+  auto file = script::CreateTempScriptFile(dir);
+  if (!file.ok()) return Fail(logger, fmt::format("Error creating temp file:{}", file.error()));
+  script::RemoveOnExit remove(file->path);
+  auto written = script::WriteAll(file->fd, *decoded);
+  bool closed = ::close(file->fd) == 0;
+  if (!written.ok()) {
+    return Fail(logger, fmt::format("Error writing to temp file:{}", written.error()));
+  }
+  if (!closed) {
+    return Fail(logger, fmt::format("Error writing to temp file:close {}", file->path.string()));
+  }
+
+  // The runner counts whole seconds; the rest of the limit is rounded up.
+  auto left = std::chrono::ceil<std::chrono::seconds>(deadline - SteadyClock::now()).count();
+  if (left <= 0) {
+    logger.Errorf("{}", base::DeadlineExceededError());
+    script::ScriptOutcome o;
+    o.code = script::kCodeTimeout;
+    o.content = std::string(script::kTimeoutText);
+    o.runtime_ms = MillisSince(start);
+    o.exit_code = -1;
+    return o;
+  }
+  std::shared_ptr<process::CmdRunner> runner = runner_ ? runner_ : process::GetCmdRunner();
+  std::string command =
+      fmt::format("{} {}", script::kInterpreter, utils::ShellQuote(file->path.string()));
+  utils::CmdResult r = runner->RunCmdSysctl(command, left);
+  if (r.error) {
+    return Fail(logger,
+                fmt::format("Error starting command:{} {} {}", *r.error, r.std_out, r.std_err));
+  }
+  script::ScriptOutcome o;
+  o.std_out = std::move(r.std_out);
+  o.std_err = std::move(r.std_err);
+  o.runtime_ms = MillisSince(start);
+  o.exit_code = r.exit_code;
+  return o;
+}
+
+base::Result<std::string> MonitorScript::handlerEvent(const base::ContextPtr& /*ctx*/,
+                                                      const types::MessageExtend& record) {
+  LogHandlerStart(AgentLog, record);
+  log::Logger logger = AgentLog.WithField("messageId", record.MsgKey);
+  Decoded d = DecodeMonitorScript(record.Body);
+  if (d.error) logger.Debugf("解析JSON出错{}:", *d.error);
+  script::ScriptOutcome run = MonitorExec(logger, d.body.Script, d.body.ScriptTime);
+  return script::EncodeResult(run, Pool, record, MONITORSCRIPT);
+}
+
+std::shared_ptr<IEventHandler> New(types::IEventPool* pool, const log::Logger& agent_log) {
+  return std::make_shared<MonitorScript>(pool, agent_log);
+}
+
+}  // namespace oska::event::monitor

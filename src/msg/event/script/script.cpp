@@ -1,0 +1,326 @@
+#include "msg/event/script/script.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "base/paths.h"
+#include "msg/event/event.h"
+#include "msg/event/script/temp_script.h"
+#include "types/base64.h"
+
+extern char** environ;
+
+namespace oska::event::script {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+std::size_t CodePoints(std::string_view s) {
+  return static_cast<std::size_t>(std::count_if(
+      s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+// Plain user names: letters, digits, '_', '.', '-' (not first), and a trailing '$' as machine
+// accounts have it.
+bool PlainUserName(std::string_view s) {
+  if (s.empty() || s.front() == '-' || s.front() == '.') return false;
+  if (s.back() == '$') s.remove_suffix(1);
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '-';
+  });
+}
+
+bool PlainEnvName(std::string_view s) {
+  if (s.empty() || std::isdigit(static_cast<unsigned char>(s.front()))) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+  });
+}
+
+std::optional<UserInfo> LookupUser(const std::string& name) {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  while (true) {
+    passwd pw{};
+    passwd* found = nullptr;
+    int rc = ::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found);
+    if (rc == ERANGE && buf.size() < (1U << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc != 0 || found == nullptr) return std::nullopt;
+    return UserInfo{pw.pw_name, pw.pw_uid, pw.pw_gid};
+  }
+}
+
+// The time limit of a run, below `parent`; a limit of 0 or less has already expired.
+std::pair<base::ContextPtr, base::CancelFunc> TimeLimit(const base::ContextPtr& parent,
+                                                        std::int64_t seconds) {
+  base::ContextPtr base = parent ? parent : base::Context::Background();
+  if (seconds <= 0) {
+    auto [ctx, cancel] = base::Context::WithCancel(base);
+    ctx->Cancel(base::DeadlineExceededError());
+    return {ctx, cancel};
+  }
+  // Ten years is as good as forever and keeps the arithmetic from overflowing.
+  constexpr std::int64_t kMaxSeconds = 10LL * 365 * 24 * 3600;
+  return base::Context::WithTimeout(base, std::chrono::seconds(std::min(seconds, kMaxSeconds)));
+}
+
+ScriptOutcome Fail(std::int64_t code, std::string content) {
+  ScriptOutcome o;
+  o.code = code;
+  o.content = std::move(content);
+  return o;
+}
+
+}  // namespace
+
+Check checkParam(const std::vector<std::string>& params) {
+  if (params.size() > kMaxParams) return {kCodeFailed, "脚本参数过多"};
+  for (const std::string& p : params) {
+    std::size_t n = CodePoints(p);
+    if (n > kMaxParamChars) return {kCodeFailed, fmt::format("脚本参数长度为{}, 超出最大长度", n)};
+  }
+  return {};
+}
+
+Check checkExeDir(const std::string& directory) {
+  if (directory.size() > kMaxDirBytes) return {kCodeFailed, "执行目录过长"};
+  struct stat st {};
+  if (::stat(directory.c_str(), &st) != 0) {
+    // Other failures of the query (a directory the agent may not examine) are left to the
+    // start of the process, which reports them.
+    if (errno == ENOENT || errno == ENOTDIR) return {kCodeFailed, "执行目录不存在"};
+    return {};
+  }
+  if (!S_ISDIR(st.st_mode)) return {kCodeFailed, "执行目录不存在"};
+  return {};
+}
+
+base::Result<UserInfo> checkUser(const std::string& user, Check& failure) {
+  std::string name = user.empty() ? std::string("root") : user;
+  if (name.size() > kMaxUserBytes) {
+    failure = {kCodeFailed, "用户名过长"};
+    return base::Error(failure.text);
+  }
+  std::optional<UserInfo> info;
+  if (PlainUserName(name)) info = LookupUser(name);
+  if (!info) {
+    failure = {kCodeFailed, "用户检查失败,可能因为用户名不存在"};
+    return base::Error(failure.text);
+  }
+  return *info;
+}
+
+Check checkEnv(const std::map<std::string, std::string>& environment) {
+  if (environment.size() > kMaxEnv) return {kCodeFailed, "环境参数过多"};
+  for (const auto& [name, value] : environment) {
+    // A name with '=' or a NUL byte would set some other variable, or none.
+    if (!PlainEnvName(name)) return {kCodeFailed, fmt::format("环境参数名无效:{}", name)};
+  }
+  return {};
+}
+
+std::vector<std::string> mergeEnv(char** inherited,
+                                  const std::map<std::string, std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** e = inherited; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    std::string_view name = entry.substr(0, entry.find('='));
+    if (extra.count(std::string(name)) == 0) env.emplace_back(entry);
+  }
+  for (const auto& [name, value] : extra) env.push_back(fmt::format("{}={}", name, value));
+  return env;
+}
+
+base::Result<std::string> decodeScript(const std::string& text, const log::Logger& logger) {
+  auto decoded = types::Base64Decode(text);
+  if (!decoded.ok()) {
+    logger.Errorf("base64解码错误:{}", decoded.error());
+    return decoded.error();
+  }
+  return std::move(decoded).value();
+}
+
+base::Result<std::filesystem::path> prepareTempScript(const std::string& script,
+                                                      const std::filesystem::path& directory,
+                                                      const log::Logger& logger) {
+  if (auto st = EnsureScriptDir(directory); !st.ok()) {
+    logger.Errorf("创建临时目录失败:{}", st.error());
+    return st.error();
+  }
+  auto file = CreateTempScriptFile(directory);
+  if (!file.ok()) {
+    logger.Errorf("创建临时文件失败:{}", file.error());
+    return file.error();
+  }
+  auto drop = [&](const base::Error& e) -> base::Result<std::filesystem::path> {
+    ::close(file->fd);
+    ::unlink(file->path.c_str());
+    return e;
+  };
+  if (auto st = WriteAll(file->fd, script); !st.ok()) {
+    logger.Errorf("写入临时文件失败:{}", st.error());
+    return drop(st.error());
+  }
+  if (::fchmod(file->fd, kScriptFileMode) != 0) {
+    base::Error e(fmt::format("chmod {}: {}", file->path.string(), std::strerror(errno)));
+    logger.Errorf("设置脚本权限失败:{}", e);
+    return drop(e);
+  }
+  if (::close(file->fd) != 0) {
+    base::Error e(fmt::format("close {}: {}", file->path.string(), std::strerror(errno)));
+    ::unlink(file->path.c_str());
+    logger.Errorf("写入临时文件失败:{}", e);
+    return e;
+  }
+  return file->path;
+}
+
+base::Status setUserOwnership(const std::filesystem::path& path, const UserInfo& user,
+                              const log::Logger& logger) {
+  if (::lchown(path.c_str(), user.uid, user.gid) != 0) {
+    base::Error e(fmt::format("chown {}: {}", path.string(), std::strerror(errno)));
+    logger.Errorf("设置脚本属组错误:{}", e);
+    return e;
+  }
+  return base::Ok();
+}
+
+base::Result<LaunchSpec> buildCommand(const std::filesystem::path& path,
+                                      const std::vector<std::string>& params, const UserInfo& user,
+                                      const std::string& directory,
+                                      std::vector<std::string> environment) {
+  LaunchSpec spec;
+  spec.program = std::string(kInterpreter);
+  spec.argv = {std::string(kInterpreter), path.string()};
+  spec.argv.insert(spec.argv.end(), params.begin(), params.end());
+  spec.env = std::move(environment);
+  spec.dir = directory;
+  // An agent that is not root can only run scripts as itself; root always sets the identity,
+  // which also drops its own supplementary groups.
+  if (::geteuid() == 0 || user.uid != ::geteuid() || user.gid != ::getegid()) {
+    auto groups = GroupsOf(user.name, user.gid);
+    if (!groups.ok()) return groups.error();
+    spec.user = Credentials{user.uid, user.gid, std::move(groups).value()};
+  }
+  return spec;
+}
+
+std::int64_t ExitCode(const LaunchOutcome& run) {
+  if (run.exited && WIFEXITED(run.wait_status)) return WEXITSTATUS(run.wait_status);
+  return -1;
+}
+
+ScriptOutcome handleCommandResult(const LaunchOutcome& run, SteadyClock::time_point start,
+                                  const base::ContextPtr& limit, const log::Logger& logger) {
+  ScriptOutcome o;
+  o.runtime_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start).count();
+  o.std_out = run.out;
+  o.std_err = run.err;
+  o.exit_code = ExitCode(run);
+  if (limit && limit->Done()) {
+    logger.Error(kTimeoutText);
+    o.code = kCodeTimeout;
+    o.content = std::string(kTimeoutText);
+    return o;
+  }
+  if (run.start_error) logger.Errorf("{}", *run.start_error);
+  o.code = kCodeFailed;
+  o.content = fmt::format("Error waiting for command:{} {} {}", o.exit_code, o.std_out, o.std_err);
+  logger.Debug(o.content);
+  return o;
+}
+
+Script::Script(types::IEventPool* pool, log::Logger agent_log, Launcher launcher)
+    : EventHandler(SCRIPT, pool, std::move(agent_log)), launcher_(std::move(launcher)) {}
+
+ScriptOutcome Script::ScriptExec(const log::Logger& logger, const base::ContextPtr& parent,
+                                 const std::string& script, const std::vector<std::string>* params,
+                                 const std::string& user, const std::string& directory,
+                                 const std::map<std::string, std::string>* environment,
+                                 std::int64_t timeout) {
+  auto [limit, cancel] = TimeLimit(parent, timeout);
+  struct CancelOnExit {
+    base::CancelFunc f;
+    ~CancelOnExit() {
+      if (f) f();
+    }
+  } cancel_on_exit{cancel};
+
+  auto decoded = decodeScript(script, logger);
+  if (!decoded.ok()) return Fail(kCodeFailed, fmt::format("base64解码错误:{}", decoded.error()));
+  if (decoded->empty()) {
+    logger.Error("脚本为空");
+    return Fail(kCodeFailed, "脚本为空");
+  }
+  if (params != nullptr) {
+    if (Check c = checkParam(*params); c.code != kCodeOK) return Fail(c.code, c.text);
+  }
+  Check user_failure;
+  auto account = checkUser(user, user_failure);
+  if (!account.ok()) return Fail(user_failure.code, user_failure.text);
+  if (!directory.empty()) {
+    if (Check c = checkExeDir(directory); c.code != kCodeOK) return Fail(c.code, c.text);
+  }
+  static const std::map<std::string, std::string> kNoEnv;
+  const auto& extra = environment != nullptr ? *environment : kNoEnv;
+  if (Check c = checkEnv(extra); c.code != kCodeOK) return Fail(c.code, c.text);
+  std::vector<std::string> env = mergeEnv(environ, extra);
+
+  auto path = prepareTempScript(*decoded, base::AgentPath("tmp"), logger);
+  if (!path.ok()) {
+    return Fail(kCodePrepare, fmt::format("创建临时脚本文件失败:{}", path.error()));
+  }
+  RemoveOnExit remove(*path);
+
+  if (auto st = setUserOwnership(*path, *account, logger); !st.ok()) {
+    return Fail(kCodePrepare, fmt::format("设置脚本文件所有者失败:{}", st.error()));
+  }
+  static const std::vector<std::string> kNoParams;
+  auto spec = buildCommand(*path, params != nullptr ? *params : kNoParams, *account, directory,
+                           std::move(env));
+  const auto start = SteadyClock::now();
+  LaunchOutcome run;
+  if (spec.ok()) {
+    run = launcher_(*spec, limit);
+  } else {
+    run.start_error = spec.error();
+  }
+  if (run.start_error || !run.exited || run.killed || ExitCode(run) != 0) {
+    return handleCommandResult(run, start, limit, logger);
+  }
+  ScriptOutcome o;
+  o.std_out = std::move(run.out);
+  o.std_err = std::move(run.err);
+  o.runtime_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start).count();
+  return o;
+}
+
+base::Result<std::string> Script::handlerEvent(const base::ContextPtr& ctx,
+                                               const types::MessageExtend& record) {
+  LogHandlerStart(AgentLog, record);
+  log::Logger logger = AgentLog.WithField("messageId", record.MsgKey);
+  Decoded d = DecodeMsgScript(record.Body);
+  if (d.error) logger.Errorf("解析JSON出错{}:", *d.error);
+  const msgScript& m = d.body;
+  ScriptOutcome run = ScriptExec(logger, ctx, m.Script, m.HasParam ? &m.Param : nullptr, m.ExeUser,
+                                 m.ExeDir, m.HasEnv ? &m.EnvParam : nullptr, m.ScriptTime);
+  return EncodeResult(run, Pool, record, SCRIPT);
+}
+
+std::shared_ptr<IEventHandler> New(types::IEventPool* pool, const log::Logger& agent_log) {
+  return std::make_shared<Script>(pool, agent_log);
+}
+
+}  // namespace oska::event::script

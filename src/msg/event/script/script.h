@@ -1,0 +1,120 @@
+// The handler of SCRIPT tasks: runs a bash script sent by the server as a chosen user, in a
+// chosen directory, with extra environment variables and a time limit, and answers its output,
+// exit code and run time.
+//
+// The script is written to a fresh file in the agent's private script directory, owned by the
+// user it runs as, and removed whatever way the run ends. The process runs without a shell in
+// between (/bin/bash <file> <params...>), so no task value is ever read as shell text.
+//
+// A Script object keeps no per-task state and may run several tasks at once (the dispatcher
+// runs one at a time). It does not own its Pool.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "log/logger.h"
+#include "msg/event/handler.h"
+#include "msg/event/script/body.h"
+#include "msg/event/script/run_as.h"
+
+namespace oska::event::script {
+
+inline constexpr std::int64_t kCodeOK = 0;
+inline constexpr std::int64_t kCodeFailed = 20001;
+inline constexpr std::int64_t kCodeTimeout = 20002;
+inline constexpr std::int64_t kCodePrepare = 20003;
+
+inline constexpr std::size_t kMaxParams = 10;
+inline constexpr std::size_t kMaxParamChars = 1000;  // code points
+inline constexpr std::size_t kMaxUserBytes = 256;
+inline constexpr std::size_t kMaxDirBytes = 4096;
+inline constexpr std::size_t kMaxEnv = 10;
+
+inline constexpr std::string_view kTimeoutText = "命令执行超时";
+inline constexpr std::string_view kInterpreter = "/bin/bash";
+inline constexpr mode_t kScriptFileMode = 0750;
+
+// A user of the system's user database.
+struct UserInfo {
+  std::string name;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// A code and its text; code 0 means the check passed.
+struct Check {
+  std::int64_t code = kCodeOK;
+  std::string text;
+};
+
+// Starts the prepared process; the real one is Launch. Replaced in tests that only look at what
+// would be run.
+using Launcher = std::function<LaunchOutcome(const LaunchSpec&, const base::ContextPtr&)>;
+
+class Script : public EventHandler {
+ public:
+  Script(types::IEventPool* pool, log::Logger agent_log, Launcher launcher = Launch);
+
+  // Runs one script; the first failing check answers at once. `parent` ends the run early
+  // (shutdown); the time limit of `timeout` seconds covers everything from the first check on.
+  ScriptOutcome ScriptExec(const log::Logger& logger, const base::ContextPtr& parent,
+                           const std::string& script, const std::vector<std::string>* params,
+                           const std::string& user, const std::string& directory,
+                           const std::map<std::string, std::string>* environment,
+                           std::int64_t timeout);
+
+  base::Result<std::string> handlerEvent(const base::ContextPtr& ctx,
+                                         const types::MessageExtend& record) override;
+
+ private:
+  Launcher launcher_;
+};
+
+std::shared_ptr<IEventHandler> New(types::IEventPool* pool, const log::Logger& agent_log);
+
+// The steps of a run, each usable on its own.
+
+// At most 10 parameters of at most 1000 code points each.
+Check checkParam(const std::vector<std::string>& params);
+// At most 4096 bytes, and an existing directory.
+Check checkExeDir(const std::string& directory);
+// Empty means root. Too long, not a plain user name, or not in the user database fails.
+base::Result<UserInfo> checkUser(const std::string& user, Check& failure);
+// At most 10 variables, each with a plain name.
+Check checkEnv(const std::map<std::string, std::string>& environment);
+// The agent's environment with `extra` put in place of entries of the same name.
+std::vector<std::string> mergeEnv(char** inherited,
+                                  const std::map<std::string, std::string>& extra);
+base::Result<std::string> decodeScript(const std::string& text, const log::Logger& logger);
+// Writes `script` to a new file in `directory` with mode 0750; nothing is left on failure.
+base::Result<std::filesystem::path> prepareTempScript(const std::string& script,
+                                                      const std::filesystem::path& directory,
+                                                      const log::Logger& logger);
+base::Status setUserOwnership(const std::filesystem::path& path, const UserInfo& user,
+                              const log::Logger& logger);
+// /bin/bash <path> <params...> as `user` (with its groups), in `directory` when given.
+base::Result<LaunchSpec> buildCommand(const std::filesystem::path& path,
+                                      const std::vector<std::string>& params, const UserInfo& user,
+                                      const std::string& directory,
+                                      std::vector<std::string> environment);
+ScriptOutcome handleCommandResult(const LaunchOutcome& run,
+                                  std::chrono::steady_clock::time_point start,
+                                  const base::ContextPtr& limit, const log::Logger& logger);
+
+// The exit code of a wait status: the status of a normal exit, -1 otherwise.
+std::int64_t ExitCode(const LaunchOutcome& run);
+
+}  // namespace oska::event::script

@@ -1,0 +1,89 @@
+#include "msg/event/script/temp_script.h"
+
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/random.h"
+
+namespace oska::event::script {
+namespace {
+
+std::string ErrnoText(int err) {
+  char buf[256];
+  std::string s = strerror_r(err, buf, sizeof buf);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+base::Error PathError(std::string_view op, const std::filesystem::path& p, int err) {
+  return base::Error(fmt::format("{} {}: {}", op, p.string(), ErrnoText(err)));
+}
+
+}  // namespace
+
+base::Status EnsureScriptDir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (dir.has_parent_path()) {
+    std::filesystem::create_directories(dir.parent_path(), ec);
+    if (ec)
+      return base::Error(fmt::format("mkdir {}: {}", dir.parent_path().string(), ec.message()));
+  }
+  if (::mkdir(dir.c_str(), kScriptDirMode) != 0 && errno != EEXIST) {
+    return PathError("mkdir", dir, errno);
+  }
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return PathError("stat", dir, errno);
+  if (!S_ISDIR(st.st_mode)) {
+    return base::Error(fmt::format("mkdir {}: not a directory", dir.string()));
+  }
+  if (st.st_uid != ::geteuid()) {
+    return base::Error(
+        fmt::format("mkdir {}: owned by uid {}, not by the agent", dir.string(), st.st_uid));
+  }
+  // mkdir is subject to the file-creation mask, and an older install may have left the
+  // directory world-writable.
+  if ((st.st_mode & 07777) != kScriptDirMode && ::chmod(dir.c_str(), kScriptDirMode) != 0) {
+    return PathError("chmod", dir, errno);
+  }
+  return base::Ok();
+}
+
+base::Result<TempFile> CreateTempScriptFile(const std::filesystem::path& dir) {
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    std::filesystem::path path =
+        dir / fmt::format("{}.sh", base::CryptoRandom().Uniform(4'000'000'000ULL));
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return PathError("open", path, errno);
+    }
+    return TempFile{path, fd};
+  }
+  return base::Error(fmt::format("open {}: no free file name", (dir / "*.sh").string()));
+}
+
+RemoveOnExit::~RemoveOnExit() {
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+base::Status WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Error("write: " + ErrnoText(errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return base::Ok();
+}
+
+}  // namespace oska::event::script
