@@ -104,10 +104,16 @@ base::Result<std::string> MonitorScript::handlerEvent(const base::ContextPtr& /*
                                                       const types::MessageExtend& record) {
   LogHandlerStart(AgentLog, record);
   log::Logger logger = AgentLog.WithField("messageId", record.MsgKey);
-  Decoded d = DecodeMonitorScript(record.Body);
-  if (d.error) logger.Debugf("解析JSON出错{}:", *d.error);
-  script::ScriptOutcome run = MonitorExec(logger, d.body.Script, d.body.ScriptTime);
-  return script::EncodeResult(run, Pool, record, MONITORSCRIPT);
+  try {
+    Decoded d = DecodeMonitorScript(record.Body);
+    if (d.error) logger.Debugf("解析JSON出错{}:", *d.error);
+    script::ScriptOutcome run = MonitorExec(logger, d.body.Script, d.body.ScriptTime);
+    return script::EncodeResult(run, Pool, record, MONITORSCRIPT);
+  } catch (const std::exception& e) {
+    // Out of memory for a huge output, most likely; the temporary file is already gone.
+    logger.Errorf("monitor handler: {}", e.what());
+    return base::Error(fmt::format("monitor handler: {}", e.what()));
+  }
 }
 
 std::shared_ptr<IEventHandler> New(types::IEventPool* pool, const log::Logger& agent_log) {

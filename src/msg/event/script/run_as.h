@@ -6,7 +6,8 @@
 // the agent, default signal handling, then the supplementary groups, the group id and the user
 // id (in this order, so that root is dropped completely), and only then the working directory,
 // so that a user can only run where it may enter. When the context ends the whole process group
-// is killed, background children included.
+// is killed, background children included. Children the program leaves behind when it ends
+// by itself are left running: a script may start a service on purpose.
 //
 // Thread-safety: no shared state; any number of threads may launch processes at once.
 #pragma once

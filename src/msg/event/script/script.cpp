@@ -311,12 +311,19 @@ base::Result<std::string> Script::handlerEvent(const base::ContextPtr& ctx,
                                                const types::MessageExtend& record) {
   LogHandlerStart(AgentLog, record);
   log::Logger logger = AgentLog.WithField("messageId", record.MsgKey);
-  Decoded d = DecodeMsgScript(record.Body);
-  if (d.error) logger.Errorf("解析JSON出错{}:", *d.error);
-  const msgScript& m = d.body;
-  ScriptOutcome run = ScriptExec(logger, ctx, m.Script, m.HasParam ? &m.Param : nullptr, m.ExeUser,
-                                 m.ExeDir, m.HasEnv ? &m.EnvParam : nullptr, m.ScriptTime);
-  return EncodeResult(run, Pool, record, SCRIPT);
+  try {
+    Decoded d = DecodeMsgScript(record.Body);
+    if (d.error) logger.Errorf("解析JSON出错{}:", *d.error);
+    const msgScript& m = d.body;
+    ScriptOutcome run =
+        ScriptExec(logger, ctx, m.Script, m.HasParam ? &m.Param : nullptr, m.ExeUser, m.ExeDir,
+                   m.HasEnv ? &m.EnvParam : nullptr, m.ScriptTime);
+    return EncodeResult(run, Pool, record, SCRIPT);
+  } catch (const std::exception& e) {
+    // Out of memory for a huge output, most likely; the temporary file is already gone.
+    logger.Errorf("script handler: {}", e.what());
+    return base::Error(fmt::format("script handler: {}", e.what()));
+  }
 }
 
 std::shared_ptr<IEventHandler> New(types::IEventPool* pool, const log::Logger& agent_log) {

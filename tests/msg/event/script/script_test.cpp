@@ -261,7 +261,6 @@ TEST_F(ScriptUserTest, RunsWithTheUsersIdentityOnlyAndNoAgentDescriptors) {
   std::filesystem::path root_file = home_.root() / "root-owned";
   std::ofstream(root_file) << "original";
   ::chmod(root_file.c_str(), 0644);
-  ::chmod(home_.root().c_str(), 0755);
   // A descriptor the agent holds without close-on-exec must not reach the script.
   int leaked = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leaked, 0);
