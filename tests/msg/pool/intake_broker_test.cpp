@@ -1,0 +1,448 @@
+// Intake against a real mosquitto broker and a real LevelDB store in a temporary directory,
+// with the real broker session started through the dispatcher's default hooks. A second
+// session plays the server: it publishes tasks and acknowledgements on the agent's topic and
+// collects what the agent sends to the return topic.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/context.h"
+#include "base/mutex.h"
+#include "base/random.h"
+#include "mqtt/broker_url.h"
+#include "mqtt/session.h"
+#include "msg/event/event.h"
+#include "msg/pool/distribute.h"
+#include "store/service.h"
+#include "support/log_capture.h"
+#include "support/mosquitto_fixture.h"
+#include "utils/aes_cipher.h"
+#include "utils/envelope.h"
+
+namespace oska::pool {
+
+// Reaches the single steps of intake, so that a test can act as the consumer.
+class DistributeTestPeer {
+ public:
+  static void HandleStatus(Distribute& d, const base::ContextPtr& ctx,
+                           types::MessageExtend record) {
+    d.handleStatus(ctx, std::move(record));
+  }
+  static MessageChannel& WaitTaskChan(Distribute& d) { return *d.waitTaskChan_; }
+};
+
+namespace {
+
+using std::chrono::seconds;
+using testing::LogCapture;
+using testing::MosquittoBroker;
+namespace fs = std::filesystem;
+
+constexpr auto kWait = seconds(15);
+constexpr char kUuid[] = "agent-it";
+constexpr char kReturnTopic[] = "server/return";
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "intake-XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// What the server side receives on the return topic.
+class Inbox {
+ public:
+  mqtt::Handler handler() {
+    return [this](const mqtt::Publication& p) {
+      base::MutexLock lock(mu_);
+      got_.push_back(p);
+      cv_.SignalAll();
+    };
+  }
+  bool WaitFor(std::size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    base::MutexLock lock(mu_);
+    while (got_.size() < n) {
+      if (cv_.WaitUntil(mu_, deadline) == std::cv_status::timeout) return got_.size() >= n;
+    }
+    return true;
+  }
+  std::vector<mqtt::Publication> got() {
+    base::MutexLock lock(mu_);
+    return got_;
+  }
+  // Acknowledgements received for `id`.
+  int AcksFor(const std::string& id) {
+    int n = 0;
+    for (const auto& p : got()) {
+      n += p.properties.UserProperty("ACK") == "1" && p.properties.UserProperty("messageId") == id;
+    }
+    return n;
+  }
+
+ private:
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::vector<mqtt::Publication> got_ GUARDED_BY(mu_);
+};
+
+// A handler that reports each start and then works until the dispatcher's context ends.
+class BlockingHandler : public event::IEventHandler {
+ public:
+  types::ExecutorTask Executor(const utils::CacheStatMap& stats,
+                               const types::MessageExtend& record) override {
+    types::ExecutorTask task;
+    task.IsRunning = event::IsRunning(stats, record.MsgType);
+    task.HandlerEventFunc = [this](const base::ContextPtr& ctx,
+                                   const types::MessageExtend&) -> base::Result<std::string> {
+      (void)started.TrySend(1);
+      ctx->Wait();
+      return std::string(R"({"code":0})");
+    };
+    return task;
+  }
+  base::Channel<int> started{16};
+};
+
+std::string Envelope(std::int64_t type, const std::string& id) {
+  const std::string body = fmt::format(R"({{"messageId":"{}","x":"y"}})", id);
+  return fmt::format("{:08}{:04}{}", utils::DecodeUtf8(body).size(), type, body);
+}
+
+class IntakeTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    auto broker = MosquittoBroker::Start();
+    ASSERT_TRUE(broker.ok()) << broker.error().text();
+    broker_ = std::move(*broker);
+    auto cipher =
+        utils::AESCipher::Create(utils::PayloadKey(std::string(32, 'k'), std::string(16, 'v')));
+    ASSERT_TRUE(cipher.ok());
+    cipher_ = std::make_unique<utils::AESCipher>(*cipher);
+
+    auto config = std::make_shared<config::AgentConfig>();
+    config->Base = std::make_shared<config::Base>();
+    config->Base->UUID = kUuid;
+    config->Base->CipherEnable = GetParam();
+    config->Mqtt = std::make_shared<config::Mqtt>();
+    config->Mqtt->Transport = "tcp";
+    config->Mqtt->Host = broker_->host();
+    config->Mqtt->Port = std::to_string(broker_->port());
+    config->Mqtt->SubQos = 1;
+    config->Mqtt->PubQos = 1;
+    config->Mqtt->CleanStart = true;
+    config->Mqtt->ReturnTopic = kReturnTopic;
+    config->Db = std::make_shared<config::Db>();
+    config->Db->Path = dir_.path();
+    options_.Config = "agent.yaml";
+    options_.AgentConfig = config;
+
+    std::tie(ctx_, cancel_) = base::Context::WithCancel(base::Context::Background());
+    StartServer();
+  }
+
+  void TearDown() override {
+    if (cancel_) cancel_();
+    if (dist_) dist_->Release(ctx_);
+    dist_.reset();
+    if (server_) (void)server_->Disconnect(ctx_);
+    server_.reset();
+  }
+
+  void StartServer() {
+    mqtt::SessionSettings s;
+    auto url = mqtt::ParseBrokerUrl(broker_->uri());
+    ASSERT_TRUE(url.ok());
+    s.url = *url;
+    s.client_id = "server-it";
+    s.topic = kReturnTopic;
+    s.sub_qos = 1;
+    s.clean_start = true;
+    auto router = std::make_shared<mqtt::Router>();
+    router->RegisterHandler(kReturnTopic, inbox_.handler());
+    server_ = std::make_unique<mqtt::Session>(s, router, server_log_.logger(), base::CryptoRandom(),
+                                              ctx_);
+    server_->Start();
+    auto up = server_->AwaitConnection(ctx_);
+    ASSERT_TRUE(up.ok()) << up.error().text();
+  }
+
+  void StartAgent() {
+    Hooks hooks = DefaultHooks(cipher_.get());
+    hooks.build_registry = [this](types::IEventPool*, const log::Logger&) {
+      return Registry{{event::PATCHINSTALL, handler_}, {event::SCRIPT, handler_}};
+    };
+    auto d = Distribute::newDistribute(ctx_, 1, "agent.yaml", options_, log_.logger(),
+                                       cipher_.get(), hooks);
+    ASSERT_TRUE(d.ok()) << d.error().text();
+    dist_ = *d;
+    dist_->RegisterEventMust();
+    dist_->RegisterRouterMust(ctx_);
+  }
+
+  // Sends a task (encrypted when the agent expects it) or an acknowledgement to the agent.
+  void SendToAgent(const std::string& plaintext, mqtt::UserProperties user) {
+    mqtt::Publication p;
+    p.topic = fmt::format("agent/{}", kUuid);
+    p.qos = 1;
+    std::string payload = plaintext;
+    if (GetParam()) {
+      auto encrypted = cipher_->Encrypt(plaintext);
+      ASSERT_TRUE(encrypted.ok());
+      payload = *encrypted;
+    }
+    p.payload = std::make_shared<const std::string>(payload);
+    p.properties.user_properties = std::move(user);
+    auto sent = server_->Publish(ctx_, p);
+    ASSERT_TRUE(sent.ok()) << sent.error().text();
+  }
+
+  void SendTask(std::int64_t type, const std::string& id, std::string ack = "") {
+    mqtt::UserProperties user = {{"messageId", id}, {"tag", "t-" + id}};
+    if (!ack.empty()) user.insert(user.begin(), {"ACK", ack});
+    SendToAgent(Envelope(type, id), std::move(user));
+  }
+
+  // Plays the consumer: takes the next record the callback offered and runs intake on it.
+  std::optional<types::MessageExtend> TakeOffered() {
+    auto [wait_ctx, cancel] = base::Context::WithTimeout(ctx_, kWait);
+    auto got = dist_->MsgChan()->Receive(wait_ctx);
+    cancel();
+    if (!got.ok()) return std::nullopt;
+    return std::move(got).value();
+  }
+  void Intake(const types::MessageExtend& record) {
+    DistributeTestPeer::HandleStatus(*dist_, ctx_, record);
+  }
+
+  store::Service& Store() { return *dist_->storeService(); }
+
+  MosquittoBroker& broker() { return *broker_; }
+
+  TempDir dir_;
+  std::unique_ptr<MosquittoBroker> broker_;
+  std::unique_ptr<utils::AESCipher> cipher_;
+  config::AgentOptions options_;
+  base::ContextPtr ctx_;
+  base::CancelFunc cancel_;
+  LogCapture log_;
+  LogCapture server_log_;
+  Inbox inbox_;
+  std::unique_ptr<mqtt::Session> server_;
+  std::shared_ptr<BlockingHandler> handler_ = std::make_shared<BlockingHandler>();
+  std::shared_ptr<Distribute> dist_;
+};
+
+TEST_P(IntakeTest, TaskIsAcknowledgedStoredAndItsRepeatIgnored) {
+  StartAgent();
+  SendTask(event::PATCHINSTALL, "m1");
+  auto record = TakeOffered();
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->MsgType, event::PATCHINSTALL);
+  EXPECT_EQ(record->MsgKey, "m1");
+  EXPECT_EQ(record->Request->Properties->User.Get("tag"), "t-m1");
+  Intake(*record);
+
+  ASSERT_TRUE(inbox_.WaitFor(1));
+  const auto ack = inbox_.got()[0];
+  EXPECT_EQ(ack.topic, kReturnTopic);
+  EXPECT_TRUE(ack.payload->empty());
+  EXPECT_EQ(ack.properties.user_properties,
+            (mqtt::UserProperties{{"ACK", "1"}, {"messageId", "m1"}, {"uuid", kUuid}}));
+
+  auto stored = Store().LoadMsgFromDB(event::PATCHINSTALL, "m1");
+  ASSERT_TRUE(stored.ok()) << stored.error().text();
+  EXPECT_EQ(stored->State, types::MSG_INIT);
+  EXPECT_EQ(stored->RetryCount, 0);
+  EXPECT_TRUE(Store().Get(event::PATCHINSTALL, "m1"));
+  EXPECT_TRUE(log_.WaitFor("db not found,reason: not find records"));
+  auto queued = DistributeTestPeer::WaitTaskChan(*dist_).TryReceive();
+  ASSERT_TRUE(queued.ok());
+  EXPECT_EQ(queued->MsgKey, "m1");
+
+  // The server sends it again while it runs: dropped at the callback, never acknowledged.
+  SendTask(event::PATCHINSTALL, "m1");
+  ASSERT_TRUE(log_.WaitFor("[REVIVE MQ] 消息已存在缓存中!"));
+  EXPECT_TRUE(dist_->MsgChan()->TryReceive().empty());
+
+  // A later task is acknowledged; by then a second acknowledgement of m1 would have arrived.
+  SendTask(event::SCRIPT, "m2");
+  auto second = TakeOffered();
+  ASSERT_TRUE(second);
+  Intake(*second);
+  ASSERT_TRUE(inbox_.WaitFor(2));
+  EXPECT_EQ(inbox_.AcksFor("m1"), 1);
+  EXPECT_EQ(inbox_.AcksFor("m2"), 1);
+}
+
+TEST_P(IntakeTest, AckPropertyOtherThanExactlyOneIsATask) {
+  StartAgent();
+  for (const std::string ack : {"1 ", "true", "0"}) {
+    SCOPED_TRACE("ACK=" + ack);
+    const std::string id = "task-" + ack;
+    SendTask(event::SCRIPT, id, ack);
+    auto record = TakeOffered();
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->MsgKey, id);
+    EXPECT_EQ(record->Ack, ack);
+  }
+  EXPECT_TRUE(log_.WithPrefix("[REVIVE ACK]").empty());
+}
+
+TEST_P(IntakeTest, UnsupportedTypeIsRemovedAndNotAcknowledged) {
+  StartAgent();
+  types::MessageExtend old;
+  old.MsgType = 17;
+  old.MsgKey = "x17";
+  ASSERT_TRUE(Store().Put(store::EventKey("x17"), old).ok());
+
+  SendTask(17, "x17");
+  auto record = TakeOffered();
+  ASSERT_TRUE(record);
+  Intake(*record);
+  EXPECT_EQ(log_.WithPrefix("unsupported msg type : 17, msg info: ").size(), 1u);
+  auto gone = Store().LoadMsgFromDB(17, "x17");
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error().text(), "not find records");
+
+  SendTask(event::SCRIPT, "after17");
+  auto next = TakeOffered();
+  ASSERT_TRUE(next);
+  Intake(*next);
+  ASSERT_TRUE(inbox_.WaitFor(1));
+  EXPECT_EQ(inbox_.AcksFor("x17"), 0);
+  EXPECT_EQ(inbox_.got().size(), 1u);
+}
+
+TEST_P(IntakeTest, ShardAcknowledgementsRemoveTheTaskWithTheLastShard) {
+  StartAgent();
+  types::MessageExtend task;
+  task.MsgType = event::SCRIPT;
+  task.MsgKey = "m5";
+  task.State = types::MSG_SENDING_RESULT_OK;
+  ASSERT_TRUE(Store().SetNoExpiration(task.MsgType, task.MsgKey, task).ok());
+  std::vector<types::MessageExtend> shards;
+  for (auto [id, seq] : {std::pair{"m5", "0"}, {"m5", "1"}, {"m55", "0"}}) {
+    types::MessageExtend shard = task;
+    shard.MsgKey = id;
+    shard.MemberKey = store::MemberKey(id, seq);
+    shards.push_back(shard);
+  }
+  ASSERT_TRUE(Store().BatchSaveMembers(shards).ok());
+  auto left = [&](const std::string& id) {
+    auto got = Store().BatchGetByPrefix(store::MemberPrefix(id));
+    EXPECT_TRUE(got.ok());
+    return got.ok() ? got->size() : 0u;
+  };
+
+  SendToAgent("", {{"ACK", "1"}, {"messageId", "m5"}, {"seq", "0"}});
+  ASSERT_TRUE(log_.WaitFor("[REVIVE ACK] exec complete!", 1));
+  EXPECT_EQ(left("m5"), 1u);
+  EXPECT_TRUE(Store().LoadMsgFromDB(task.MsgType, "m5").ok());
+  EXPECT_TRUE(Store().Get(task.MsgType, "m5"));
+
+  SendToAgent("", {{"ACK", "1"}, {"messageId", "m5"}, {"seq", "1"}});
+  ASSERT_TRUE(log_.WaitFor("[REVIVE ACK] exec complete!", 2));
+  EXPECT_EQ(left("m5"), 0u);
+  EXPECT_FALSE(Store().LoadMsgFromDB(task.MsgType, "m5").ok());
+  EXPECT_FALSE(Store().Get(task.MsgType, "m5"));
+  // Message m55's shard shares the text "m5" but not the prefix.
+  EXPECT_EQ(left("m55"), 1u);
+  // Acknowledgements never reach the consumers and are never answered.
+  EXPECT_TRUE(dist_->MsgChan()->TryReceive().empty());
+  EXPECT_TRUE(inbox_.got().empty());
+}
+
+TEST_P(IntakeTest, FullWaitChannelParksAnAcknowledgedTask) {
+  StartAgent();
+  auto& wait = DistributeTestPeer::WaitTaskChan(*dist_);
+  for (int i = 0; i < 50; ++i) {
+    types::MessageExtend filler;
+    filler.MsgKey = fmt::format("filler{}", i);
+    ASSERT_TRUE(wait.TrySend(filler).ok());
+  }
+  SendTask(event::PATCHINSTALL, "m7");
+  auto record = TakeOffered();
+  ASSERT_TRUE(record);
+  Intake(*record);
+
+  ASSERT_TRUE(inbox_.WaitFor(1));
+  EXPECT_EQ(inbox_.AcksFor("m7"), 1);
+  EXPECT_EQ(log_.WithPrefix("waitTaskChan is full, store this msg to db ").size(), 1u);
+  auto stored = Store().LoadMsgFromDB(event::PATCHINSTALL, "m7");
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(stored->State, types::MSG_RUNNING_FAIL);
+  EXPECT_FALSE(Store().Get(event::PATCHINSTALL, "m7"));
+  EXPECT_EQ(wait.Size(), 50u);
+}
+
+TEST_P(IntakeTest, UndecryptableOrMalformedPayloadIsDropped) {
+  StartAgent();
+  mqtt::Publication p;
+  p.topic = fmt::format("agent/{}", kUuid);
+  p.qos = 1;
+  p.payload = std::make_shared<const std::string>("%%% not an envelope %%%");
+  p.properties.user_properties = {{"messageId", "bad"}};
+  ASSERT_TRUE(server_->Publish(ctx_, p).ok());
+  ASSERT_TRUE(log_.WaitFor(GetParam() ? "[REVIVE MQ] 解密消息失败,错误原因是:"
+                                      : "[REVIVE MQ] 消息类型不支持!"));
+  EXPECT_TRUE(dist_->MsgChan()->TryReceive().empty());
+}
+
+TEST_P(IntakeTest, ReleaseTwiceClosesOnce) {
+  StartAgent();
+  dist_->Release(ctx_);
+  EXPECT_TRUE(dist_->IsClosedMsgChan());
+  EXPECT_TRUE(dist_->IsClosedRespMsgChan());
+  EXPECT_TRUE(dist_->IsClosedWaitTaskChan());
+  EXPECT_TRUE(dist_->IsClosedErrChan());
+  EXPECT_TRUE(dist_->MsgChan()->IsClosed());
+  dist_->Release(ctx_);
+  auto count = [&](const std::string& text) {
+    int n = 0;
+    for (const auto& e : log_.Entries()) n += e.message == text;
+    return n;
+  };
+  EXPECT_EQ(count("db release"), 1);
+  EXPECT_EQ(count("db release complete"), 2);
+  EXPECT_TRUE(log_.WithPrefix("mqtt disconnect err:").empty());
+}
+
+TEST_P(IntakeTest, ReleaseReturnsPromptlyWhileTasksBlock) {
+  StartAgent();
+  dist_->RegisterConsumerMust(ctx_, 5);
+  SendTask(event::PATCHINSTALL, "m8");
+  ASSERT_TRUE(inbox_.WaitFor(1));
+  auto [wait_ctx, cancel] = base::Context::WithTimeout(ctx_, kWait);
+  auto started = handler_->started.Receive(wait_ctx);
+  cancel();
+  ASSERT_TRUE(started.ok()) << "the handler never started";
+
+  // The caller's context is still running: Release itself must end the tasks.
+  auto released = std::async(std::launch::async, [&] { dist_->Release(ctx_); });
+  if (released.wait_for(kWait) != std::future_status::ready) {
+    cancel_();  // lets the test end; the dispatcher failed to stop on its own
+    FAIL() << "Release did not return while the handler blocked";
+  }
+  EXPECT_TRUE(log_.WithPrefix("db release complete").size() >= 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cipher, IntakeTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Encrypted" : "Plain"; });
+
+}  // namespace
+}  // namespace oska::pool
