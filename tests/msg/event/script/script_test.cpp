@@ -268,7 +268,7 @@ TEST_F(ScriptUserTest, RunsWithTheUsersIdentityOnlyAndNoAgentDescriptors) {
       "id -u; id -g; id -G | tr ' ' '\\n' | sort -n | tr '\\n' ' '; echo\n"
       "stat -c %U \"$0\"\n"
       "if echo changed > {} 2>/dev/null; then echo wrote; else echo denied; fi\n"
-      "ls /proc/$$/fd | sort -n | tr '\\n' ' '; echo\n"
+      "for f in /proc/$$/fd/*; do printf '%s ' \"${{f##*/}}\"; done; echo\n"
       "echo \"$0\"\n",
       utils::ShellQuote(root_file.string()));
   Answer a = Run({{"script", B64(script)}, {"timeout", 10}, {"executeUser", user_}});
@@ -288,8 +288,9 @@ TEST_F(ScriptUserTest, RunsWithTheUsersIdentityOnlyAndNoAgentDescriptors) {
   EXPECT_EQ(got[2], group_line);
   EXPECT_EQ(got[3], user_);
   EXPECT_EQ(got[4], "denied");
-  // bash holds the script on descriptor 255.
-  EXPECT_EQ(got[5], "0 1 2 255 ");
+  // bash holds the script on descriptor 255, and the listing itself on the lowest free one;
+  // the glob sorts as text.
+  EXPECT_EQ(got[5], "0 1 2 255 3 ");
   EXPECT_EQ(ReadFile(root_file), "original");
   EXPECT_FALSE(std::filesystem::exists(got.back()));
   EXPECT_EQ(std::filesystem::path(got.back()).parent_path(), home_.tmp());
