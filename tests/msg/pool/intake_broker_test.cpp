@@ -37,6 +37,7 @@ class DistributeTestPeer {
     d.handleStatus(ctx, std::move(record));
   }
   static MessageChannel& WaitTaskChan(Distribute& d) { return *d.waitTaskChan_; }
+  static MessageChannel& RespChan(Distribute& d) { return *d.respMsgChan_; }
 };
 
 namespace {
@@ -388,6 +389,53 @@ TEST_P(IntakeTest, FullWaitChannelParksAnAcknowledgedTask) {
   EXPECT_EQ(stored->State, types::MSG_RUNNING_FAIL);
   EXPECT_FALSE(Store().Get(event::PATCHINSTALL, "m7"));
   EXPECT_EQ(wait.Size(), 50u);
+}
+
+TEST_P(IntakeTest, RegisterTaskJumpsTheQueue) {
+  StartAgent();
+  SendTask(event::REGISTER, "reg1");
+  auto record = TakeOffered();
+  ASSERT_TRUE(record);
+  Intake(*record);
+  auto queued = DistributeTestPeer::WaitTaskChan(*dist_).TryReceive();
+  ASSERT_TRUE(queued.ok());
+  EXPECT_EQ(queued->Priority, 100);
+}
+
+TEST_P(IntakeTest, SentResultIsDeliveredAgainTwiceThenRemovedWithItsShards) {
+  StartAgent();
+  types::MessageExtend task;
+  task.MsgType = event::SCRIPT;
+  task.MsgKey = "m9";
+  task.State = types::MSG_SENDING_RESULT_OK;
+  ASSERT_TRUE(Store().Put(store::EventKey("m9"), task).ok());
+  types::MessageExtend shard = task;
+  shard.MemberKey = store::MemberKey("m9", "0");
+  types::MessageExtend other = task;
+  other.MsgKey = "m99";
+  other.MemberKey = store::MemberKey("m99", "0");
+  ASSERT_TRUE(Store().BatchSaveMembers({shard, other}).ok());
+
+  auto& resp = DistributeTestPeer::RespChan(*dist_);
+  for (int retry = 1; retry <= 2; ++retry) {
+    SCOPED_TRACE(retry);
+    Intake(task);
+    auto again = resp.TryReceive();
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again->MsgKey, "m9");
+    EXPECT_EQ(again->RetryCount, retry);
+    EXPECT_EQ(again->State, types::MSG_SENDING_RESULT_OK);
+    EXPECT_EQ(Store().LoadMsgFromDB(task.MsgType, "m9")->RetryCount, retry);
+  }
+  Intake(task);
+  EXPECT_TRUE(resp.TryReceive().empty());
+  EXPECT_FALSE(Store().LoadMsgFromDB(task.MsgType, "m9").ok());
+  EXPECT_FALSE(Store().Get(task.MsgType, "m9"));
+  EXPECT_TRUE(Store().BatchGetByPrefix(store::MemberPrefix("m9"))->empty());
+  EXPECT_EQ(Store().BatchGetByPrefix(store::MemberPrefix("m99"))->size(), 1u);
+  EXPECT_EQ(log_.WithPrefix("[RETRY] remove!! retry count exceed max  count=3").size(), 1u);
+  // Nothing of this is a new task: no acknowledgement.
+  EXPECT_TRUE(inbox_.got().empty());
 }
 
 TEST_P(IntakeTest, UndecryptableOrMalformedPayloadIsDropped) {
