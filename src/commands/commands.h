@@ -1,0 +1,38 @@
+// The command line of oska-agent: the long-running `start` and the operator commands.
+#pragma once
+
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "config/options.h"
+#include "log/logger.h"
+#include "utils/aes_cipher.h"
+
+namespace oska::commands {
+
+// Parses the command line and runs the chosen command; returns the process exit status.
+// Without arguments the command is `start`.
+int Execute(int argc, char** argv);
+
+// The run loop of `start`: sets up logging, brings the agent up in the background and waits
+// for a signal, a start-up failure or a new client_ip in the watched configuration file.
+// Returns the error "cfg change" in the last case, no error otherwise.
+// `cipher` is the payload cipher of the deployment (loaded by `start` before the run).
+base::Status Run(const base::ContextPtr& signals_ctx, config::AgentOptions& options,
+                 std::shared_ptr<const utils::AESCipher> cipher);
+
+// Brings the agent up under `run_ctx`, in the fixed start-up order; returns once everything
+// is started.
+base::Status runer(const base::ContextPtr& run_ctx, config::AgentOptions& options,
+                   const log::Logger& logger, std::shared_ptr<const utils::AESCipher> cipher);
+
+// The `templete` command: writes the configuration template to ./agent.yaml, or to `path`.
+base::Status templeteRun();
+base::Status templeteRunWithPath(const std::string& path);
+
+// Message-channel capacity of the dispatcher: an unbuffered hand-over when the process may
+// use a single processor, one slot otherwise.
+int MessageChannelCapacity();
+
+}  // namespace oska::commands

@@ -1,0 +1,161 @@
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "commands/commands.h"
+#include "commands/signals.h"
+#include "config/loader.h"
+#include "utils/payload_key.h"
+
+namespace oska::commands {
+
+namespace {
+
+using Action = std::function<base::Status()>;
+
+struct CommandSpec {
+  const char* name;
+  const char* short_text;
+  const char* example;
+};
+
+// The sub-commands in the order they are added to the tree.
+constexpr CommandSpec kStart{"start", "Start the oska-agent",
+                             "\n\t\t# run  the oska-agent\n\t\toska-agent\n\t\tor\n\t\toska-agent "
+                             "start\n\t\t"};
+constexpr CommandSpec kCheck{"check", "the oska-agent check command",
+                             "\n\t\t# check\n\t\toska-agent check\n\t\t"};
+constexpr CommandSpec kUpdate{"update", "the oska-agent update command",
+                              "\n\t\t# update\n\t\toska-agent update\n\t\t"};
+constexpr CommandSpec kRefresh{"refresh", "the oska-agent refresh command",
+                               "\n\t\t# refresh\n\n\t\toska-agent refresh\n\t\t"};
+constexpr CommandSpec kTemplete{"templete", "create the templete of agent server start",
+                                "\n\t\t# create the templete for agent start\n\t\tagent "
+                                "templete\n\t\t"};
+constexpr CommandSpec kDatabase{
+    "database", "the oska-agent database command",
+    "\n\t\t# database\n\t\toska-agent database\n\t\topen\n\t\thelp\n\t\t"};
+
+// `start`: load and check the configuration, then run until a signal or a client_ip change.
+base::Status StartAction() {
+  config::AgentOptions options;
+  options.Config = config::DefaultConfigPath();
+  options.AgentConfig = std::make_shared<config::AgentConfig>();
+  log::Logger logger = log::Default();
+  if (auto st = config::TryLoadFromDisk(options); !st.ok()) {
+    logger.Errorf("load from disk agent.yaml fail,err:{}", st.error().text());
+    return st;
+  }
+  if (auto problems = config::Check(&options); !problems.empty()) {
+    std::string list = "[";
+    for (std::size_t i = 0; i < problems.size(); ++i) {
+      if (i > 0) list += ' ';
+      list += problems[i].text();
+    }
+    list += ']';
+    std::string text = "配置解析错误:" + list;
+    logger.Error(text);
+    return base::Error(text);
+  }
+  // The payload key is a deployment setting; without it nothing can be decrypted or answered.
+  auto key = utils::LoadPayloadKey();
+  if (!key.ok()) {
+    logger.Errorf("load payload key fail,err:{}", key.error());
+    return key.error();
+  }
+  auto cipher = utils::AESCipher::Create(*key);
+  if (!cipher.ok()) {
+    logger.Errorf("load payload key fail,err:{}", cipher.error());
+    return cipher.error();
+  }
+  SignalContext signals;
+  return Run(signals.ctx(), options,
+             std::make_shared<const utils::AESCipher>(std::move(cipher).value()));
+}
+
+base::Status NotYetAvailable(const char* name) {
+  return base::Error(std::string("the ") + name + " command is not available in this build");
+}
+
+CLI::App* AddCommand(CLI::App& root, const CommandSpec& spec, Action action,
+                     std::optional<base::Status>& outcome) {
+  CLI::App* cmd = root.add_subcommand(spec.name, spec.short_text);
+  cmd->footer(std::string("Examples:") + spec.example);
+  // Nothing after the command word is interpreted.
+  cmd->prefix_command();
+  cmd->callback([action = std::move(action), &outcome] { outcome = action(); });
+  return cmd;
+}
+
+}  // namespace
+
+int MessageChannelCapacity() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) == 1) return 0;
+  return 1;
+}
+
+int Execute(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  if (args.empty()) args.emplace_back("start");
+  // Signals must be blocked before any thread exists so that only the signal waiter sees them.
+  if (args.front() == "start") BlockTerminationSignals();
+
+  CLI::App root("Oska Agent CLI", "agent");
+  std::optional<base::Status> outcome;
+  AddCommand(root, kStart, StartAction, outcome);
+  AddCommand(
+      root, kCheck, [] { return NotYetAvailable("check"); }, outcome);
+  AddCommand(
+      root, kUpdate, [] { return NotYetAvailable("update"); }, outcome);
+  AddCommand(
+      root, kRefresh, [] { return NotYetAvailable("refresh"); }, outcome);
+  AddCommand(root, kTemplete, templeteRun, outcome);
+  AddCommand(
+      root, kDatabase, [] { return NotYetAvailable("database"); }, outcome);
+  CLI::App* help = root.add_subcommand("help", "Help about any command");
+  help->prefix_command();
+  auto root_help = [&root] {
+    // App::help() describes the selected sub-command once one was parsed; ask the formatter.
+    return root.get_formatter()->make_help(&root, "agent", CLI::AppFormatMode::Normal);
+  };
+  help->callback([&outcome, &root_help] {
+    std::fputs(root_help().c_str(), stdout);
+    outcome = base::Ok();
+  });
+
+  // An unknown word in the place of the command is an error, as is any other parse failure.
+  if (args.front().empty() || args.front()[0] != '-') {
+    bool known = false;
+    for (const CLI::App* sub : root.get_subcommands({})) known |= sub->get_name() == args.front();
+    if (!known) {
+      std::fprintf(stderr, "Error: unknown command \"%s\" for \"agent\"\n", args.front().c_str());
+      std::fprintf(stderr, "Run 'agent --help' for usage.\n");
+      return 1;
+    }
+  }
+  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  try {
+    root.parse(reversed);
+  } catch (const CLI::ParseError& e) {
+    int code = root.exit(e);
+    return code == 0 ? 0 : 1;
+  }
+  if (!outcome.has_value()) {
+    std::fputs(root_help().c_str(), stdout);
+    return 0;
+  }
+  if (!outcome->ok()) {
+    std::fprintf(stderr, "Error: %s\n", outcome->error().text().c_str());
+    log::Default().Fatal(outcome->error().text());
+  }
+  return 0;
+}
+
+}  // namespace oska::commands
