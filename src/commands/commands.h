@@ -1,13 +1,22 @@
 // The command line of oska-agent: the long-running `start` and the operator commands.
 #pragma once
 
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "config/options.h"
 #include "log/logger.h"
 #include "utils/aes_cipher.h"
+
+namespace oska::pool {
+class Distribute;
+}  // namespace oska::pool
+namespace oska::task {
+class HeartBeat;
+}  // namespace oska::task
 
 namespace oska::commands {
 
@@ -22,10 +31,20 @@ int Execute(int argc, char** argv);
 base::Status Run(const base::ContextPtr& signals_ctx, config::AgentOptions& options,
                  std::shared_ptr<const utils::AESCipher> cipher);
 
+// What runer starts and Run keeps for the life of the run. Torn down in reverse order: the
+// release watcher (which releases the dispatcher) first.
+struct RunState {
+  std::shared_ptr<const utils::AESCipher> cipher;
+  std::shared_ptr<pool::Distribute> dispatcher;
+  std::unique_ptr<task::HeartBeat> heartbeat;
+  std::jthread release_watcher;
+};
+
 // Brings the agent up under `run_ctx`, in the fixed start-up order; returns once everything
 // is started.
 base::Status runer(const base::ContextPtr& run_ctx, config::AgentOptions& options,
-                   const log::Logger& logger, std::shared_ptr<const utils::AESCipher> cipher);
+                   const log::Logger& logger, std::shared_ptr<const utils::AESCipher> cipher,
+                   RunState& state);
 
 // The `templete` command: writes the configuration template to ./agent.yaml, or to `path`.
 base::Status templeteRun();

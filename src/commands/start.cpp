@@ -5,6 +5,8 @@
 #include "commands/commands.h"
 #include "config/loader.h"
 #include "log/setup.h"
+#include "msg/pool/distribute.h"
+#include "task/heartbeat.h"
 #include "types/tls_service.h"
 
 namespace oska::commands {
@@ -36,8 +38,11 @@ base::Status Run(const base::ContextPtr& signals_ctx, config::AgentOptions& opti
   };
 
   auto changes = config::WatchConfig(options);
+  // Declared before the starter so that the starter is joined first and the started services
+  // (release watcher first) are torn down after it.
+  RunState state;
   std::jthread starter([&, run_ctx = run_ctx, cancel_run = cancel_run] {
-    if (auto st = runer(run_ctx, options, logger, cipher); !st.ok()) {
+    if (auto st = runer(run_ctx, options, logger, cipher, state); !st.ok()) {
       logger.Error(st.error().text());
       cancel_run();
     }
@@ -74,8 +79,8 @@ base::Status Run(const base::ContextPtr& signals_ctx, config::AgentOptions& opti
 }
 
 base::Status runer(const base::ContextPtr& run_ctx, config::AgentOptions& options,
-                   const log::Logger& logger, std::shared_ptr<const utils::AESCipher> cipher) {
-  (void)cipher;
+                   const log::Logger& logger, std::shared_ptr<const utils::AESCipher> cipher,
+                   RunState& state) {
   logger.Debug("*************  agent server start **********************");
   logger.WithField("ops", options.String()).Debug("config info");
 
@@ -86,8 +91,41 @@ base::Status runer(const base::ContextPtr& run_ctx, config::AgentOptions& option
   }
 
   auto [startup_ctx, cancel_startup] = base::Context::WithCancel(run_ctx);
-  (void)startup_ctx;
-  (void)cancel_startup;
+  state.cipher = cipher;
+  auto dispatcher = pool::Distribute::newDistribute(startup_ctx, MessageChannelCapacity(),
+                                                    options.Config, options, logger, cipher.get(),
+                                                    pool::DefaultHooks(cipher.get()));
+  if (!dispatcher.ok()) {
+    cancel_startup();
+    logger.Errorf("registerDistributePoolsMust failed:{}", dispatcher.error());
+    return dispatcher.error();
+  }
+  state.dispatcher = std::move(dispatcher).value();
+  pool::Distribute& d = *state.dispatcher;
+
+  // Steps after the dispatcher exists: an unexpected failure here releases what was started
+  // and leaves the run loop waiting for a signal or a configuration change.
+  bool completed = base::RunGuarded(
+      [&] {
+        state.heartbeat = task::RegisterHeartBeatMust(options.AgentConfig, d, logger, startup_ctx);
+        logger.Debug("reboot reminders: not yet present in this build");
+        logger.Debug("client address check: not yet present in this build");
+        d.RegisterEventMust();
+        d.RegisterConsumerMust(startup_ctx, 5);
+        d.RegisterRouterMust(startup_ctx);
+        logger.Debug("agent version report: not yet present in this build");
+        state.release_watcher = std::jthread([&d, logger, startup_ctx = startup_ctx] {
+          startup_ctx->Wait();
+          logger.Warn("receive ctx done,pre exit!");
+          d.Release(base::Context::Background());
+        });
+      },
+      [&](const std::string& what, const std::string& stack) {
+        cancel_startup();
+        d.Release(base::Context::Background());
+        logger.Errorf("panic during main execution recover:{},stackTrace:{}", what, stack);
+      });
+  if (!completed) return base::Ok();
 
   logger.Debug("************   agent server start success!  ************");
   return base::Ok();
