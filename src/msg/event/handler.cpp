@@ -5,6 +5,7 @@
 #include <span>
 
 #include "msg/event/event.h"
+#include "utils/envelope.h"
 
 namespace oska::event {
 namespace {
@@ -98,7 +99,10 @@ log::Logger HandlerLogger(const log::Logger& base, std::int64_t type, std::int64
 
 void LogHandlerStart(const log::Logger& agent_log, const types::MessageExtend& record) {
   if (!agent_log.Enabled(log::Level::kDebug)) return;
-  agent_log.WithField("request", record.Request ? record.Request->String() : std::string("<nil>"))
+  // The payload of a task can carry credentials: the log shows the publication without it.
+  agent_log
+      .WithField("request",
+                 record.Request ? utils::PublicationForLog(*record.Request) : std::string("<nil>"))
       .Debug("start handler event!");
 }
 

@@ -6,6 +6,7 @@
 
 #include "msg/event/event.h"
 #include "msg/event/handlers/handlers.h"
+#include "utils/envelope.h"
 
 namespace oska::event {
 namespace {
@@ -149,6 +150,7 @@ TEST(Placeholders, NeverStartButAnswerExampleIfRun) {
   CapturedLog captured;
   auto request = std::make_shared<types::Publish>();
   request->Topic = "agent/u-1";
+  request->Payload = R"({"messageId":"m","password":"hunter2"})";
   types::MessageExtend record;
   record.MsgKey = "m-1";
   record.Request = request;
@@ -184,7 +186,9 @@ TEST(Placeholders, NeverStartButAnswerExampleIfRun) {
     EXPECT_EQ(e.message, "start handler event!");
     EXPECT_EQ(e.level, log::Level::kDebug);
     ASSERT_NE(e.Find("request"), nullptr);
-    EXPECT_EQ(*e.Find("request"), request->String());
+    EXPECT_EQ(*e.Find("request"), utils::PublicationForLog(*request));
+    // A task payload can carry credentials; the start line never shows it.
+    EXPECT_EQ(e.Find("request")->find("hunter2"), std::string::npos);
   }
   // The reminder carries its type and the pool's capacity; the upgrade placeholder is made bare.
   ASSERT_NE(entries[0].Find("eventType"), nullptr);
