@@ -1,0 +1,329 @@
+// Consumers, the queue loop and task execution: how a record moves from the wait channel
+// through the priority queue onto a worker, and how the worker's result is sharded, stored and
+// handed to result delivery.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "base/guard.h"
+#include "base/timer.h"
+#include "msg/event/event.h"
+#include "msg/event/tools/result.h"
+#include "msg/pool/distribute.h"
+
+namespace oska::pool {
+namespace {
+
+constexpr std::size_t kQueueCapacity = 50;
+constexpr auto kQueuePace = std::chrono::milliseconds(500);
+constexpr auto kMonitorInterval = std::chrono::seconds(10);
+constexpr std::string_view kPoolMissingText = "并行任务池子未初始化";
+
+std::shared_ptr<utils::CacheStat> StatOf(const utils::CacheStatMap& stats, std::int64_t type) {
+  auto it = stats.find(type);
+  return it == stats.end() ? nullptr : it->second;
+}
+
+std::string EventNameOf(std::int64_t type) {
+  auto name = event::GetEventName(type);
+  return name ? std::string(*name) : std::to_string(type);
+}
+
+// Counts a task of the wait group out however it ends.
+class DoneOnExit {
+ public:
+  explicit DoneOnExit(base::WaitGroup& wg) : wg_(wg) {}
+  ~DoneOnExit() { wg_.Done(); }
+  DoneOnExit(const DoneOnExit&) = delete;
+  DoneOnExit& operator=(const DoneOnExit&) = delete;
+
+ private:
+  base::WaitGroup& wg_;
+};
+
+}  // namespace
+
+void Distribute::distributeTask(const base::ContextPtr& ctx, int consumers) {
+  for (int i = 0; i < consumers; ++i) {
+    wg_.Add(1);
+    threads_.emplace_back([this, i, ctx] { startConsumer(i, ctx); });
+  }
+  wg_.Add(1);
+  threads_.emplace_back([this, ctx] { startLoopQueue(ctx); });
+
+  agentLog_.Debug("start monitor!");
+  // The monitor is not in the wait group: Release waits for the tasks that move records, and
+  // joins this thread afterwards with the others.
+  threads_.emplace_back([this, ctx] {
+    Guarded("monitor", [&] {
+      base::RunPeriodically(clock_, ctx, {.interval = kMonitorInterval}, [this] { monitorPass(); });
+    });
+  });
+}
+
+void Distribute::monitorPass() {
+  if (!pool_) return;
+  const int capacity = pool_->Cap();
+  const std::uint64_t overloads = stat_.GetCount();
+  if (auto target = MonitorTarget(capacity, overloads)) pool_->Tune(*target);
+  stat_.Reset();
+}
+
+void Distribute::startConsumer(int index, const base::ContextPtr& ctx) {
+  DoneOnExit done(wg_);
+  Guarded("startConsumer", [&] {
+    while (true) {
+      std::optional<types::MessageExtend> result;
+      std::optional<types::MessageExtend> message;
+      auto chosen = base::Select(
+          ctx,
+          base::RecvCase(*respMsgChan_,
+                         [&](std::optional<types::MessageExtend> v) { result = std::move(v); }),
+          base::RecvCase(*msgChan_,
+                         [&](std::optional<types::MessageExtend> v) { message = std::move(v); }));
+      if (!chosen.ok()) {
+        agentLog_.Debugf("consumer {} exiting due to context cancellation", index);
+        return;
+      }
+      if (*chosen == 0) {
+        // A closed channel yields nothing ever again; waiting on it would spin.
+        if (!result) {
+          agentLog_.Debugf("consumer {} exiting: result channel closed", index);
+          return;
+        }
+        handleResponse(ctx, *result);
+        if (ctx->Done()) {
+          agentLog_.Warnf("consumer {} stopped responding due to context error", index);
+          return;
+        }
+      } else {
+        if (!message) {
+          agentLog_.Debugf("consumer {} exiting: message channel closed", index);
+          return;
+        }
+        handleStatus(ctx, std::move(*message));
+        if (ctx->Done()) {
+          agentLog_.Warnf("consumer {} stopped processing due to context error", index);
+          return;
+        }
+      }
+    }
+  });
+}
+
+void Distribute::startLoopQueue(const base::ContextPtr& ctx) {
+  DoneOnExit done(wg_);
+  Guarded("startDispatcher", [&] {
+    while (true) {
+      if (ctx->Done()) {
+        agentLog_.Debug("dispatcher exiting due to context cancellation");
+        return;
+      }
+      auto got = waitTaskChan_->TryReceive();
+      if (got.ok()) {
+        const std::string id = got->MsgKey;
+        auto status = enqueueMsg(ctx, std::move(got).value());
+        if (!status.ok() && !ctx->Done()) {
+          agentLog_.WithField("messageId", id)
+              .Errorf("failed to enqueue message: {}", status.error());
+        }
+        continue;
+      }
+      // Empty, or closed and drained: keep serving what the queue still holds.
+      dequeueMsg(ctx);
+      if (ctx->Done()) {
+        agentLog_.Warn("dispatcher stopped handling notifications due to context error");
+        return;
+      }
+    }
+  });
+}
+
+base::Status Distribute::enqueueMsg(const base::ContextPtr& /*ctx*/, types::MessageExtend record) {
+  std::size_t size = queue_.Size();
+  if (size < kQueueCapacity) {
+    base::MutexLock lock(mu_);
+    if (queue_.Push(record).ok()) return base::Ok();
+    size = queue_.Size();
+  }
+  const std::string id = record.MsgKey;
+  parkRecord(std::move(record), types::MSG_RUNNING_FAIL);
+  agentLog_.WithField("messageId", id).Warnf("queue is full, queue size: {}", size);
+  return base::Error(std::string(base::kQueueFullText));
+}
+
+void Distribute::dequeueMsg(const base::ContextPtr& ctx) {
+  if (!clock_.Sleep(ctx, kQueuePace)) return;
+  auto popped = queue_.Pop();
+  if (!popped) return;
+  types::MessageExtend record = std::move(*popped);
+  const auto log = agentLog_.WithField("messageId", record.MsgKey);
+
+  auto handler = getHandler(record.MsgType);
+  if (!handler) {
+    log.Error("no found handler");
+    parkRecord(std::move(record), types::MSG_RUNNING_FAIL);
+    return;
+  }
+  if (!pool_) {
+    log.Error(kPoolMissingText);
+    log.Errorf("check pool not initialized: {}", kPoolMissingText);
+    parkRecord(std::move(record), types::MSG_RUNNING_FAIL);
+    return;
+  }
+
+  types::ExecutorTask task = handler->Executor(stats_, record);
+  if (!task.HandlerEventFunc) {
+    log.Error("handlerEventFun is nil");
+    // Dropped here it would stay in the running cache in state 0 for the life of the process,
+    // and every redelivery would be ignored as a duplicate. Parked, it is retried and, if the
+    // handler still has no work to offer, removed after its third repeat.
+    parkRecord(std::move(record), types::MSG_RUNNING_FAIL);
+    return;
+  }
+
+  if (task.HasConflictEvent || !task.IsRunning) {
+    if (!clock_.Sleep(ctx, kQueuePace)) return;
+    std::size_t size = queue_.Size();
+    if (size < kQueueCapacity) {
+      bool pushed = false;
+      {
+        base::MutexLock lock(mu_);
+        pushed = queue_.Push(record).ok();
+      }
+      if (pushed) {
+        log.Debug("enqueue retry");
+        return;
+      }
+      size = queue_.Size();
+    }
+    parkRecord(std::move(record), types::MSG_RUNNING_FAIL);
+    log.Warnf("queue is full, queue size: {}", size);
+    return;
+  }
+
+  handleEvent(ctx, task.HandlerEventFunc, record);
+}
+
+void Distribute::handleEvent(const base::ContextPtr& ctx, const types::HandlerEventFunc& fn,
+                             const types::MessageExtend& record) {
+  auto status = submitTask(ctx, fn, record);
+  if (!status.ok()) {
+    agentLog_.WithField("messageId", record.MsgKey)
+        .Errorf("failed to handleParallelTask,err:{}", status.error());
+  }
+}
+
+base::Status Distribute::submitTask(const base::ContextPtr& ctx, const types::HandlerEventFunc& fn,
+                                    const types::MessageExtend& record) {
+  types::MessageExtend task = record;
+  auto stat = StatOf(stats_, task.MsgType);
+  if (stat) {
+    stat->Increment();
+    stat->SetMessageID(task.MsgKey);
+  }
+  if (!pool_) {
+    base::Error err{std::string(kPoolMissingText)};
+    handleError(fmt::format("failed to submit task: {}", err), task);
+    if (stat) {
+      stat->Decrement();
+      stat->RemoveMessageID(task.MsgKey);
+    }
+    return err;
+  }
+  auto status = pool_->Submit([this, ctx, fn, task] { runTask(ctx, fn, task); });
+  if (status.ok()) return base::Ok();
+
+  handleError(fmt::format("failed to submit task: {}", status.error()), task);
+  if (stat) {
+    stat->Decrement();
+    stat->RemoveMessageID(task.MsgKey);
+  }
+  if (status.error().Is(base::kPoolOverloadText)) stat_.SetCount();
+  return status.error();
+}
+
+void Distribute::runTask(const base::ContextPtr& ctx, const types::HandlerEventFunc& fn,
+                         types::MessageExtend record) {
+  auto stat = StatOf(stats_, record.MsgType);
+  const auto log = agentLog_.WithField("messageId", record.MsgKey);
+
+  bool finished = base::RunGuarded(
+      [&] {
+        log.Debugf("now task msg type is [{}],current type tasks total count is [{}]",
+                   EventNameOf(record.MsgType), stat ? stat->Count() : 0);
+
+        auto result = fn(ctx, record);
+        if (!result.ok()) {
+          handleError(fmt::format("业务处理异常,错误是:{}", result.error()), record);
+          return;
+        }
+        if (result->empty()) {
+          handleError(fmt::format("业务返回结果错误是:{}", "业务数据异常"), record);
+          return;
+        }
+        log.Debugf("数据大小:{}", result->size());
+
+        auto shards = event::tools::GetResult(*result, options_, log, record, cipher_);
+        // The handler's bytes are no longer needed; a large result should not be held twice
+        // while the shards are stored.
+        result = std::string();
+        if (!shards.ok()) {
+          handleError(fmt::format("业务数据切片异常,错误是:{}", shards.error()), record);
+          return;
+        }
+        if (auto s = storeService_->BatchDeleteByPrefix(store::MemberPrefix(record.MsgKey));
+            !s.ok()) {
+          handleError(fmt::format("数据删除异常,错误是:{}", s.error()), record);
+          return;
+        }
+        if (auto s = storeService_->BatchSaveMembers(shards->Members); !s.ok()) {
+          handleError(fmt::format("数据成员保存异常,错误是:{}", s.error()), record);
+          return;
+        }
+        shards->Members.clear();
+
+        // The record delivery writes back as the task record: it keeps the task's retry count,
+        // so that the run and the deliveries together stay within the retry limit.
+        types::MessageExtend last = std::move(shards->Last);
+        last.RetryCount = record.RetryCount;
+        if (!respMsgChan_->TrySend(std::move(last)).ok()) {
+          log.Error("通道已满,处理失败");
+          // The shards are stored; in state 3 outside the running cache the retry ticker
+          // delivers them on its next pass.
+          parkRecord(record, types::MSG_SENDING_RESULT_FAILED);
+        }
+      },
+      [&](const std::string& what, const std::string& stack) {
+        log.Errorf("panic during submitTask recover:{},stackTrace:{}", what, stack);
+      });
+  if (!finished) {
+    // A handler that blew up has no result; like one that failed, the task is run again on a
+    // later pass rather than left in the running cache for the life of the process.
+    parkRecord(record, types::MSG_RUNNING_FAIL);
+  }
+  if (stat) {
+    stat->Decrement();
+    stat->RemoveMessageID(record.MsgKey);
+  }
+}
+
+void Distribute::handleError(const std::string& text, types::MessageExtend record) {
+  const std::string id = record.MsgKey;
+  parkRecord(std::move(record), types::MSG_RUNNING_FAIL);
+  agentLog_.WithField("messageId", id).Error(text);
+}
+
+void Distribute::parkRecord(types::MessageExtend record, std::int64_t state) {
+  record.State = state;
+  // SetNoExpiration logs its own failure; the record leaves the running cache either way, so
+  // that it is not mistaken for work in flight.
+  (void)storeService_->SetNoExpiration(record.MsgType, record.MsgKey, record);
+  storeService_->DeleteRunCache(record);
+}
+
+}  // namespace oska::pool

@@ -1,0 +1,165 @@
+// Result delivery: publishes the stored shards of a task's result and records the outcome in
+// the task's state (2 when every shard went out, 3 otherwise).
+//
+// Delivery always reads the shards back from the store, so a fresh result and one taken up
+// again by the retry ticker are sent the same way.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "base/guard.h"
+#include "msg/event/event.h"
+#include "msg/pool/distribute.h"
+
+namespace oska::pool {
+namespace {
+
+constexpr int kPublishers = 4;
+// One deadline for all shards of one delivery. It is the delivery's own: a result that is ready
+// while the agent shuts down still gets its chance to reach the server.
+constexpr auto kDeliveryDeadline = std::chrono::seconds(5);
+constexpr std::string_view kPoolMissingText = "并行任务池子未初始化";
+
+}  // namespace
+
+void Distribute::handleResponse(const base::ContextPtr& ctx, const types::MessageExtend& record) {
+  const auto log = agentLog_.WithField("messageId", record.MsgKey);
+  if (!event::IsSupportedType(record.MsgType)) {
+    log.Warn("unsupported message type");
+    return;
+  }
+  auto handler = getHandler(record.MsgType);
+  if (!handler) {
+    log.Warn("handleris nil,Invalid message type after validation");
+    return;
+  }
+  types::ResponseFunc fn = handler->Executor(stats_, record).RespFunc;
+  if (!fn) {
+    fn = [this](const base::ContextPtr& c, const types::MessageExtend& shard) {
+      return response(c, shard);
+    };
+  }
+  if (auto s = submitResponse(ctx, fn, record); !s.ok()) {
+    log.Errorf("failed to  response,err is:{}", s.error());
+  }
+}
+
+base::Status Distribute::submitResponse(const base::ContextPtr& /*ctx*/,
+                                        const types::ResponseFunc& fn,
+                                        const types::MessageExtend& record) {
+  types::MessageExtend task = record;
+  if (!pool_) {
+    agentLog_.WithField("messageId", task.MsgKey).Error(kPoolMissingText);
+    parkRecord(std::move(task), types::MSG_SENDING_RESULT_FAILED);
+    return base::Error(std::string(kPoolMissingText));
+  }
+  auto status = pool_->Submit([this, fn, task] { deliver(fn, task); });
+  if (status.ok()) return base::Ok();
+  parkRecord(std::move(task), types::MSG_SENDING_RESULT_FAILED);
+  if (status.error().Is(base::kPoolOverloadText)) stat_.SetCount();
+  return status.error();
+}
+
+base::Status Distribute::response(const base::ContextPtr& ctx, const types::MessageExtend& shard) {
+  const auto log = agentLog_.WithField("messageId", shard.MsgKey);
+  if (!shard.Response) {
+    base::Error err("shard has no publication");
+    log.Errorf("[SEND RESULT] 结果发送失败，错误原因是:{}", err);
+    return err;
+  }
+  auto status = Publish(ctx, shard.MsgKey, *shard.Response);
+  if (!status.ok()) {
+    log.Errorf("[SEND RESULT] 结果发送失败，错误原因是:{}", status.error());
+    return status.error();
+  }
+  log.Debug("[SEND RESULT] 结果已成功发送");
+  return base::Ok();
+}
+
+void Distribute::deliver(const types::ResponseFunc& fn, types::MessageExtend record) {
+  const auto log = agentLog_.WithField("messageId", record.MsgKey);
+  bool finished = base::RunGuarded(
+      [&] {
+        auto shards = storeService_->BatchGetByPrefix(store::MemberPrefix(record.MsgKey));
+        // The store has logged the failure; the record stays as it is.
+        if (!shards.ok()) return;
+
+        auto [deadline, release] =
+            base::Context::WithTimeout(base::Context::Background(), kDeliveryDeadline);
+
+        std::vector<types::MessageMember> members;
+        members.reserve(shards->size());
+        for (auto& [key, value] : *shards) members.push_back({key, std::move(value)});
+        shards->clear();
+
+        // Map: publishers take shards in turn; reduce: the errors they pass on, in one list.
+        std::atomic<std::size_t> next{0};
+        base::Mutex errors_mu;
+        std::vector<std::string> errors;
+        auto publisher = [&] {
+          while (true) {
+            const std::size_t i = next.fetch_add(1);
+            if (i >= members.size()) return;
+            types::MessageMember& member = members[i];
+            base::Status sent = base::Error("publish failed");
+            // A publisher runs on a thread of its own: nothing may escape it.
+            try {
+              sent = fn(deadline, member.MemberValue);
+              member.MemberValue.State =
+                  sent.ok() ? types::MSG_SENDING_RESULT_OK : types::MSG_SENDING_RESULT_FAILED;
+              if (auto s = storeService_->Put(member.MemberKey, member.MemberValue); !s.ok()) {
+                log.Errorf("shard write back err:{}", s.error());
+              }
+            } catch (const std::exception& e) {
+              sent = base::Error(e.what());
+            } catch (...) {
+              sent = base::Error("unknown exception");
+            }
+            if (!sent.ok()) {
+              base::MutexLock lock(errors_mu);
+              errors.push_back(sent.error().text());
+            }
+          }
+        };
+
+        std::vector<std::jthread> workers;  // joined on every way out
+        const int n = static_cast<int>(
+            std::min<std::size_t>(kPublishers, std::max<std::size_t>(members.size(), 1)));
+        try {
+          for (int i = 1; i < n; ++i) workers.emplace_back(publisher);
+        } catch (const std::exception& e) {
+          // Fewer publishers than planned: the ones that started, and this thread, still take
+          // every shard.
+          log.Errorf("start publisher err:{}", e.what());
+        }
+        publisher();
+        for (auto& t : workers) t.join();
+        workers.clear();
+
+        if (!errors.empty()) {
+          log.Errorf("failed to retry response,err: {}", fmt::join(errors, "; "));
+          record.State = types::MSG_SENDING_RESULT_FAILED;
+        } else {
+          record.State = types::MSG_SENDING_RESULT_OK;
+        }
+        (void)storeService_->SetNoExpiration(record.MsgType, record.MsgKey, record);
+        storeService_->DeleteRunCache(record);
+        release();
+      },
+      [&](const std::string& what, const std::string& stack) {
+        log.Errorf("panic during submitResponse recover:{},stackTrace:{}", what, stack);
+      });
+  // Left in the running cache it would never be sent again while the process lives.
+  if (!finished) parkRecord(std::move(record), types::MSG_SENDING_RESULT_FAILED);
+}
+
+}  // namespace oska::pool

@@ -1,0 +1,802 @@
+// The dispatcher's execution side end to end: tasks sent by a server client over a real
+// mosquitto broker, run by test handlers, their results stored in a real LevelDB and published
+// back; the queue pace and the retry ticker driven through a stepped clock.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/channel.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/mutex.h"
+#include "base/random.h"
+#include "config/options.h"
+#include "mqtt/broker_url.h"
+#include "mqtt/run.h"
+#include "mqtt/session.h"
+#include "msg/event/event.h"
+#include "msg/event/handler.h"
+#include "msg/event/tools/result.h"
+#include "msg/pool/distribute.h"
+#include "store/service.h"
+#include "support/log_capture.h"
+#include "support/mosquitto_fixture.h"
+#include "utils/aes_cipher.h"
+
+namespace oska::pool {
+
+// Reaches the worker body and the result channel, to build a full channel without having to
+// keep every consumer busy.
+class ExecutionTestPeer {
+ public:
+  static MessageChannel& RespChan(Distribute& d) { return *d.respMsgChan_; }
+  static void RunTask(Distribute& d, const base::ContextPtr& ctx, const types::HandlerEventFunc& fn,
+                      const types::MessageExtend& record) {
+    d.runTask(ctx, fn, record);
+  }
+};
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using testing::LogCapture;
+using testing::MosquittoBroker;
+
+constexpr auto kWait = seconds(20);
+constexpr auto kPace = milliseconds(500);
+constexpr auto kTick = seconds(20);
+
+// A fake clock that also tells which sleeps have begun, so that a test can step the queue loop
+// (500 ms sleeps) and the retry ticker (20 s sleeps) one pass at a time.
+class StepClock : public base::Clock {
+ public:
+  enum Kind { kQueue, kTicker, kOther };
+
+  base::WallTime Now() override {
+    base::MutexLock lock(mu_);
+    return now_;
+  }
+
+  bool Sleep(const base::ContextPtr& ctx, std::chrono::nanoseconds d) override {
+    auto id = ctx->OnDone([this] {
+      base::MutexLock lock(mu_);
+      cv_.SignalAll();
+    });
+    bool completed = true;
+    {
+      base::MutexLock lock(mu_);
+      const base::WallTime wake = now_ + std::chrono::duration_cast<base::WallTime::duration>(d);
+      ++entered_[KindOf(d)];
+      cv_.SignalAll();
+      while (now_ < wake) {
+        if (ctx->Done()) {
+          completed = false;
+          break;
+        }
+        cv_.Wait(mu_);
+      }
+    }
+    ctx->RemoveOnDone(id);
+    return completed;
+  }
+
+  void Advance(std::chrono::nanoseconds d) {
+    base::MutexLock lock(mu_);
+    now_ += std::chrono::duration_cast<base::WallTime::duration>(d);
+    cv_.SignalAll();
+  }
+
+  int Entered(Kind k) {
+    base::MutexLock lock(mu_);
+    return entered_[k];
+  }
+
+  bool WaitEntered(Kind k, int n, std::chrono::milliseconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    base::MutexLock lock(mu_);
+    while (entered_[k] < n) {
+      if (cv_.WaitUntil(mu_, until) == std::cv_status::timeout) return entered_[k] >= n;
+    }
+    return true;
+  }
+
+ private:
+  static Kind KindOf(std::chrono::nanoseconds d) {
+    if (d == kPace) return kQueue;
+    if (d > seconds(10) && d <= kTick) return kTicker;
+    return kOther;
+  }
+
+  base::Mutex mu_;
+  base::CondVar cv_;
+  base::WallTime now_ GUARDED_BY(mu_){std::chrono::hours(24 * 365 * 50)};
+  std::map<Kind, int> entered_ GUARDED_BY(mu_);
+};
+
+// Opens when told; a wait also ends with its context.
+class Gate {
+ public:
+  void Open() {
+    base::MutexLock lock(mu_);
+    open_ = true;
+    cv_.SignalAll();
+  }
+  void Wait(const base::ContextPtr& ctx) {
+    auto id = ctx->OnDone([this] {
+      base::MutexLock lock(mu_);
+      cv_.SignalAll();
+    });
+    {
+      const auto until = std::chrono::steady_clock::now() + kWait;
+      base::MutexLock lock(mu_);
+      while (!open_ && !ctx->Done()) {
+        if (cv_.WaitUntil(mu_, until) == std::cv_status::timeout) break;
+      }
+    }
+    ctx->RemoveOnDone(id);
+  }
+
+ private:
+  base::Mutex mu_;
+  base::CondVar cv_;
+  bool open_ GUARDED_BY(mu_) = false;
+};
+
+using Work =
+    std::function<base::Result<std::string>(const base::ContextPtr&, const types::MessageExtend&)>;
+
+// What the test handlers do, per message ID, and what they were asked to do.
+class Script {
+ public:
+  void Set(const std::string& id, Work work) {
+    base::MutexLock lock(mu_);
+    work_[id] = std::move(work);
+  }
+
+  base::Result<std::string> Run(const base::ContextPtr& ctx, const types::MessageExtend& rec) {
+    Work work;
+    {
+      base::MutexLock lock(mu_);
+      calls_.push_back(rec.MsgKey);
+      cv_.SignalAll();
+      if (auto it = work_.find(rec.MsgKey); it != work_.end()) work = it->second;
+    }
+    if (work) return work(ctx, rec);
+    return ResultOf(rec, "done");
+  }
+
+  static std::string ResultOf(const types::MessageExtend& rec, const std::string& data) {
+    types::Result r;
+    r.Code = 0;
+    r.Content = "ok";
+    r.Data = data;
+    r.UUID = "agent-1";
+    r.MsgId = rec.MsgKey;
+    r.Type = rec.MsgType;
+    return types::Marshal(r);
+  }
+
+  std::vector<std::string> Calls() {
+    base::MutexLock lock(mu_);
+    return calls_;
+  }
+  int Runs(const std::string& id) {
+    base::MutexLock lock(mu_);
+    return static_cast<int>(std::count(calls_.begin(), calls_.end(), id));
+  }
+
+ private:
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::map<std::string, Work> work_ GUARDED_BY(mu_);
+  std::vector<std::string> calls_ GUARDED_BY(mu_);
+};
+
+// A handler of one type that follows the agent's start rules and does what the script says.
+class TestHandler : public event::IEventHandler {
+ public:
+  TestHandler(std::int64_t type, Script* script) : type_(type), script_(script) {}
+  types::ExecutorTask Executor(const utils::CacheStatMap& stats,
+                               const types::MessageExtend&) override {
+    types::ExecutorTask task;
+    Script* script = script_;
+    task.HandlerEventFunc = [script](const base::ContextPtr& ctx, const types::MessageExtend& rec) {
+      return script->Run(ctx, rec);
+    };
+    task.IsRunning = event::IsRunning(stats, type_);
+    task.HasConflictEvent = event::HasConflictEvent(stats, type_);
+    return task;
+  }
+
+ private:
+  const std::int64_t type_;
+  Script* const script_;
+};
+
+// Collects what the agent publishes on the return topic.
+class Inbox {
+ public:
+  void Add(const mqtt::Publication& p) {
+    // Retained copies replayed on a new subscription are not fresh publications.
+    if (p.retain) return;
+    base::MutexLock lock(mu_);
+    got_.push_back(p);
+    cv_.SignalAll();
+  }
+
+  // Result shards (ACK "0") of one message, in arrival order.
+  std::vector<mqtt::Publication> Shards(const std::string& id) { return Filter(id, "0"); }
+  std::vector<mqtt::Publication> Acks(const std::string& id) { return Filter(id, "1"); }
+
+  bool WaitShards(const std::string& id, std::size_t n, std::chrono::milliseconds t = kWait) {
+    const auto until = std::chrono::steady_clock::now() + t;
+    base::MutexLock lock(mu_);
+    while (CountLocked(id, "0") < n) {
+      if (cv_.WaitUntil(mu_, until) == std::cv_status::timeout) return CountLocked(id, "0") >= n;
+    }
+    return true;
+  }
+
+ private:
+  std::vector<mqtt::Publication> Filter(const std::string& id, const std::string& ack) {
+    base::MutexLock lock(mu_);
+    std::vector<mqtt::Publication> out;
+    for (const auto& p : got_) {
+      if (p.properties.UserProperty("messageId") == id && p.properties.UserProperty("ACK") == ack) {
+        out.push_back(p);
+      }
+    }
+    return out;
+  }
+  std::size_t CountLocked(const std::string& id, const std::string& ack) REQUIRES(mu_) {
+    std::size_t n = 0;
+    for (const auto& p : got_) {
+      if (p.properties.UserProperty("messageId") == id && p.properties.UserProperty("ACK") == ack) {
+        ++n;
+      }
+    }
+    return n;
+  }
+
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::vector<mqtt::Publication> got_ GUARDED_BY(mu_);
+};
+
+mqtt::BackoffPolicy FastBackoff() {
+  return mqtt::BackoffPolicy{milliseconds(100), milliseconds(200), milliseconds(400)};
+}
+
+// Polls a condition of the store, which announces nothing, for a bounded time.
+bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds t = kWait) {
+  const auto until = std::chrono::steady_clock::now() + t;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return cond();
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  return true;
+}
+
+struct AgentSetup {
+  bool cipher = false;
+  std::uint64_t mtu = 32;
+  bool start_consumers = true;
+};
+
+class ExecutionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto broker = MosquittoBroker::Start();
+    ASSERT_TRUE(broker.ok()) << broker.error().text();
+    broker_ = std::move(*broker);
+    dir_ = std::filesystem::temp_directory_path() /
+           fmt::format("oska-exec-{}-{}", ::getpid(), counter_++);
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    std::tie(ctx_, cancel_) = base::Context::WithCancel(base::Context::Background());
+  }
+
+  void TearDown() override {
+    // The agent's own account of what happened, for a failed test.
+    if (HasFailure()) {
+      for (const auto& e : logs_.Entries()) {
+        const std::string* id = e.Find("messageId");
+        std::cerr << "  [" << log::LevelName(e.level) << "] [" << (id ? *id : "") << "] "
+                  << e.message.substr(0, 200) << "\n";
+      }
+    }
+    if (cancel_) cancel_();
+    if (dispatcher_) dispatcher_->Release(base::Context::Background());
+    dispatcher_.reset();
+    if (server_) (void)server_->Disconnect(base::Context::Background());
+    server_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  void Start(AgentSetup setup = {}) {
+    setup_ = setup;
+    auto cfg = std::make_shared<config::AgentConfig>();
+    cfg->Base = std::make_shared<config::Base>();
+    cfg->Base->UUID = "agent-1";
+    cfg->Base->CipherEnable = setup.cipher;
+    cfg->Mqtt = std::make_shared<config::Mqtt>();
+    auto& m = *cfg->Mqtt;
+    m.Transport = "tcp";
+    m.Host = broker_->host();
+    m.Port = std::to_string(broker_->port());
+    m.SubQos = 1;
+    m.PubQos = 1;
+    m.KeepAlive = 20;
+    m.CleanStart = true;
+    m.SExpInterval = 60;
+    m.ShadingMTU = setup.mtu;
+    m.ReturnTopic = "server/return";
+    cfg->Db = std::make_shared<config::Db>();
+    cfg->Db->Path = dir_.string();
+    options_.Config = (dir_ / "agent.yaml").string();
+    options_.AgentConfig = cfg;
+
+    if (setup.cipher) {
+      auto cipher = utils::AESCipher::Create(
+          utils::PayloadKey("0123456789abcdef0123456789abcdef", "fedcba9876543210"));
+      ASSERT_TRUE(cipher.ok());
+      cipher_.emplace(*cipher);
+    }
+
+    StartServer();
+
+    Hooks hooks;
+    hooks.open_store = [](const std::string& dir, const log::Logger& logger) {
+      return store::Service::RegisterCacheMust(std::nullopt, std::chrono::minutes(20), dir, logger);
+    };
+    hooks.run_session = [this](const base::ContextPtr& ctx, const std::string& path,
+                               const config::AgentConfig& config, const log::Logger& logger) {
+      mqtt::RunOptions o;
+      o.random = &random_;
+      o.backoff = FastBackoff();
+      o.subscribe_pause = milliseconds(50);
+      return mqtt::Run(ctx, path, config, logger, o);
+    };
+    hooks.build_registry = [this](types::IEventPool*, const log::Logger&) {
+      Registry r;
+      for (const auto& e : event::kEventNames) {
+        r[e.code] = std::make_shared<TestHandler>(e.code, &script_);
+      }
+      return r;
+    };
+    hooks.clock = &clock_;
+    hooks.random = &random_;
+
+    auto d = Distribute::newDistribute(ctx_, 1, options_.Config, options_, logs_.logger(),
+                                       cipher_ ? &*cipher_ : nullptr, hooks);
+    ASSERT_TRUE(d.ok()) << d.error().text();
+    dispatcher_ = *d;
+    dispatcher_->RegisterEventMust();
+    dispatcher_->RegisterRouterMust(ctx_);
+    if (setup.start_consumers) StartConsumers();
+  }
+
+  void StartConsumers() {
+    dispatcher_->RegisterConsumerMust(ctx_, 5);
+    // Both loops must be asleep before time moves, or a step would pass them by.
+    ASSERT_TRUE(clock_.WaitEntered(StepClock::kQueue, 1, kWait));
+    ASSERT_TRUE(clock_.WaitEntered(StepClock::kTicker, 1, kWait));
+  }
+
+  void StartServer() {
+    mqtt::SessionSettings s;
+    auto url = mqtt::ParseBrokerUrl(broker_->uri());
+    ASSERT_TRUE(url.ok());
+    s.url = *url;
+    s.client_id = "test-server";
+    s.topic = "server/return";
+    s.sub_qos = 1;
+    s.clean_start = true;
+    s.backoff = FastBackoff();
+    s.subscribe_pause = milliseconds(50);
+    auto router = std::make_shared<mqtt::Router>();
+    router->RegisterHandler("server/return", [this](const mqtt::Publication& p) { inbox_.Add(p); });
+    server_ = std::make_unique<mqtt::Session>(s, router, log::Default(), random_,
+                                              base::Context::Background());
+    server_->Start();
+    ASSERT_TRUE(server_->AwaitConnection(ctx_).ok());
+  }
+
+  // Publishes a task of `type` to the agent and waits until intake has queued it.
+  void SendTask(std::int64_t type, const std::string& id) {
+    const std::size_t queued = logs_.WithPrefix("success entry waitTaskChan msg").size();
+    const std::string body = fmt::format(R"({{"messageId":"{}"}})", id);
+    std::string payload = fmt::format("{:08d}{:04d}{}", body.size(), type, body);
+    if (cipher_) payload = *cipher_->Encrypt(payload);
+    mqtt::Publication p;
+    p.qos = 1;
+    p.topic = "agent/agent-1";
+    p.payload = std::make_shared<const std::string>(payload);
+    p.properties.user_properties = {{"messageId", id}, {"tag", "t-" + id}};
+    ASSERT_TRUE(server_->Publish(ctx_, p).ok());
+    ASSERT_TRUE(logs_.WaitFor("success entry waitTaskChan msg", queued + 1, kWait)) << id;
+  }
+
+  void AckShard(const std::string& id, const std::string& seq) {
+    mqtt::Publication p;
+    p.qos = 1;
+    p.topic = "agent/agent-1";
+    p.properties.user_properties = {{"ACK", "1"}, {"messageId", id}, {"seq", seq}};
+    ASSERT_TRUE(server_->Publish(ctx_, p).ok());
+  }
+
+  // One step of the queue loop: 500 ms, then wait until it sleeps again (or is stuck elsewhere).
+  void Step() {
+    const int e = clock_.Entered(StepClock::kQueue);
+    clock_.Advance(kPace);
+    elapsed_ += kPace;
+    clock_.WaitEntered(StepClock::kQueue, e + 1, seconds(2));
+  }
+
+  // Steps the queue loop until `done`, never reaching the next retry tick. Steps are spaced by a
+  // moment of real time, in which intake (which waits on the broker) can catch up; otherwise the
+  // steps up to the tick would be spent before a record has even reached the queue.
+  bool Pump(const std::function<bool()>& done) {
+    while (!done() && elapsed_ + kPace < next_tick_) {
+      Step();
+      Eventually(done, milliseconds(25));
+    }
+    return Eventually(done);
+  }
+
+  // Moves time to the next retry tick and waits until that pass has ended.
+  void RetryPass() {
+    const int e = clock_.Entered(StepClock::kTicker);
+    const auto d = next_tick_ - elapsed_;
+    clock_.Advance(d);
+    elapsed_ = next_tick_;
+    next_tick_ += kTick;
+    ASSERT_TRUE(clock_.WaitEntered(StepClock::kTicker, e + 1, kWait));
+  }
+
+  std::optional<types::MessageExtend> Stored(const std::string& id) {
+    auto r = dispatcher_->storeService()->LoadMsgFromDB(event::SCRIPT, id);
+    if (!r.ok()) return std::nullopt;
+    return *r;
+  }
+  bool Cached(const std::string& id) {
+    return dispatcher_->storeService()->Get(event::SCRIPT, id).has_value();
+  }
+  std::map<std::string, types::MessageExtend> StoredShards(const std::string& id) {
+    auto r = dispatcher_->storeService()->BatchGetByPrefix(store::MemberPrefix(id));
+    return r.ok() ? *r : std::map<std::string, types::MessageExtend>{};
+  }
+  // Parked: in the store in `state` and out of the running cache.
+  bool Parked(const std::string& id, std::int64_t state) {
+    auto r = Stored(id);
+    return r && r->State == state && !Cached(id);
+  }
+  std::uint64_t RunningCount(std::int64_t type) {
+    return dispatcher_->GetEventsCacheStat().at(type)->Count();
+  }
+
+  // The result text as the server rebuilds it from the shards, in seq order.
+  std::string Reassemble(const std::vector<mqtt::Publication>& shards) {
+    std::map<int, std::string> by_seq;
+    for (const auto& p : shards) {
+      std::string piece = *p.payload;
+      if (cipher_) piece = *cipher_->Decrypt(piece);
+      by_seq[std::stoi(p.properties.UserProperty("seq"))] = piece;
+    }
+    std::string out;
+    for (auto& [seq, piece] : by_seq) out += piece;
+    return out;
+  }
+
+  static inline int counter_ = 0;
+  std::unique_ptr<MosquittoBroker> broker_;
+  std::filesystem::path dir_;
+  base::ContextPtr ctx_;
+  base::CancelFunc cancel_;
+  StepClock clock_;
+  base::SeededRandom random_{7};
+  LogCapture logs_;
+  Script script_;
+  Inbox inbox_;
+  AgentSetup setup_;
+  config::AgentOptions options_;
+  std::optional<utils::AESCipher> cipher_;
+  std::unique_ptr<mqtt::Session> server_;
+  std::shared_ptr<Distribute> dispatcher_;
+  std::chrono::nanoseconds elapsed_{0};
+  std::chrono::nanoseconds next_tick_{kTick};
+};
+
+class RoundTripTest : public ExecutionTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RoundTripTest, ResultArrivesInShardsAndAcknowledgementsEmptyTheStore) {
+  Start({.cipher = GetParam(), .mtu = 40});
+  const std::string result = Script::ResultOf({}, "line one\nline two: 中文 and more");
+  script_.Set("m1", [&](const base::ContextPtr&, const types::MessageExtend& rec) {
+    EXPECT_EQ(rec.MsgKey, "m1");
+    return result;
+  });
+  SendTask(event::SCRIPT, "m1");
+  ASSERT_TRUE(Pump([&] { return script_.Runs("m1") == 1; }));
+
+  // What is cut: the text itself, or with the cipher on its GBK percent-encoding.
+  std::string cut = result;
+  if (GetParam()) cut = *event::tools::quoteGBK(result);
+  const std::size_t n = (cut.size() + 39) / 40;
+  ASSERT_GE(n, 2u);
+  ASSERT_TRUE(inbox_.WaitShards("m1", n));
+  auto shards = inbox_.Shards("m1");
+  ASSERT_EQ(shards.size(), n);
+  EXPECT_EQ(Reassemble(shards), cut);
+  for (const auto& p : shards) {
+    EXPECT_EQ(p.qos, 1);
+    EXPECT_EQ(p.properties.UserProperty("uuid"), "agent-1");
+    EXPECT_EQ(p.properties.UserProperty("tag"), "t-m1");
+    EXPECT_EQ(p.properties.UserProperty("total"), std::to_string(cut.size()));
+    EXPECT_EQ(p.properties.UserProperty("sign"), shards[0].properties.UserProperty("sign"));
+  }
+  EXPECT_EQ(inbox_.Acks("m1").size(), 1u) << "the task is acknowledged once";
+
+  ASSERT_TRUE(Eventually([&] { return Parked("m1", types::MSG_SENDING_RESULT_OK); }));
+  auto stored = StoredShards("m1");
+  ASSERT_EQ(stored.size(), n);
+  for (const auto& [key, shard] : stored)
+    EXPECT_EQ(shard.State, types::MSG_SENDING_RESULT_OK) << key;
+
+  for (std::size_t seq = 0; seq < n; ++seq) AckShard("m1", std::to_string(seq));
+  ASSERT_TRUE(Eventually([&] { return !Stored("m1") && StoredShards("m1").empty(); }));
+  EXPECT_EQ(script_.Runs("m1"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cipher, RoundTripTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "On" : "Off"; });
+
+TEST_F(ExecutionTest, UnacknowledgedShardIsSentAgainUntilTheThirdRepeatRemovesTheTask) {
+  Start({.mtu = 32});
+  const std::string result = Script::ResultOf({}, "0123456789");
+  script_.Set("m2", [&](const base::ContextPtr&, const types::MessageExtend&) { return result; });
+  SendTask(event::SCRIPT, "m2");
+  ASSERT_TRUE(Pump([&] { return script_.Runs("m2") == 1; }));
+  const std::size_t n = (result.size() + 31) / 32;
+  ASSERT_GE(n, 3u);
+  ASSERT_TRUE(inbox_.WaitShards("m2", n));
+  ASSERT_TRUE(Eventually([&] { return Parked("m2", types::MSG_SENDING_RESULT_OK); }));
+
+  // Every shard but the last is acknowledged.
+  const std::string last = std::to_string(n - 1);
+  for (std::size_t seq = 0; seq + 1 < n; ++seq) AckShard("m2", std::to_string(seq));
+  ASSERT_TRUE(Eventually([&] { return StoredShards("m2").size() == 1; }));
+  EXPECT_TRUE(StoredShards("m2").count(store::MemberKey("m2", last)));
+  ASSERT_TRUE(Stored("m2"));
+
+  auto copies_of_last = [&] {
+    std::size_t k = 0;
+    for (const auto& p : inbox_.Shards("m2")) k += p.properties.UserProperty("seq") == last;
+    return k;
+  };
+  for (int pass = 1; pass <= 2; ++pass) {
+    SCOPED_TRACE(pass);
+    RetryPass();
+    ASSERT_TRUE(inbox_.WaitShards("m2", n + pass));
+    EXPECT_EQ(copies_of_last(), static_cast<std::size_t>(1 + pass));
+    ASSERT_TRUE(Eventually([&] {
+      auto r = Stored("m2");
+      return r && r->RetryCount == pass && !Cached("m2");
+    }));
+  }
+  RetryPass();
+  ASSERT_TRUE(Eventually([&] { return !Stored("m2") && StoredShards("m2").empty(); }));
+  EXPECT_EQ(copies_of_last(), 3u);
+  EXPECT_EQ(script_.Runs("m2"), 1);
+}
+
+TEST_F(ExecutionTest, HigherPriorityLeavesTheQueueFirst) {
+  Start();
+  for (int i = 0; i < 4; ++i) SendTask(event::SCRIPT, fmt::format("s{}", i));
+  SendTask(event::REGISTER, "r1");
+  ASSERT_TRUE(Pump([&] { return !script_.Calls().empty(); }));
+  EXPECT_EQ(script_.Calls().front(), "r1");
+}
+
+TEST_F(ExecutionTest, FullQueueRefusesThePushAndParksTheRecord) {
+  Start();
+  // Reminders never start: they circulate between queue and queue loop.
+  for (int i = 0; i < 50; ++i) SendTask(event::PATCHREMIND, fmt::format("p{}", i));
+  Step();  // the loop moves all fifty into the queue
+  SendTask(event::PATCHREMIND, "p50");
+  Step();  // one is taken out and found blocked
+  Step();  // it goes back; then the fifty-first is refused
+  ASSERT_TRUE(logs_.WaitFor("queue is full, queue size: 50"));
+  auto full = logs_.WithPrefix("queue is full, queue size: 50");
+  ASSERT_FALSE(full.empty());
+  ASSERT_NE(full[0].Find("messageId"), nullptr);
+  EXPECT_EQ(*full[0].Find("messageId"), "p50");
+  EXPECT_TRUE(logs_.WaitFor("failed to enqueue message: queue is full"));
+  auto r = dispatcher_->storeService()->LoadMsgFromDB(event::PATCHREMIND, "p50");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->State, types::MSG_RUNNING_FAIL);
+  EXPECT_FALSE(dispatcher_->storeService()->Get(event::PATCHREMIND, "p50"));
+  EXPECT_TRUE(script_.Calls().empty());
+}
+
+TEST_F(ExecutionTest, TaskOfARunningTypeGoesBackAfterHalfASecond) {
+  Start();
+  Gate gate;
+  script_.Set("a", [&](const base::ContextPtr& ctx, const types::MessageExtend& rec) {
+    gate.Wait(ctx);
+    return base::Result<std::string>(Script::ResultOf(rec, "a"));
+  });
+  SendTask(event::SCRIPT, "a");
+  ASSERT_TRUE(Pump([&] { return script_.Runs("a") == 1; }));
+  SendTask(event::SCRIPT, "b");
+  ASSERT_TRUE(Pump([&] { return !logs_.WithPrefix("enqueue retry").empty(); }));
+
+  // Out of the queue, a wait of 500 ms, back in: two steps from one put-back to the next.
+  const int before = clock_.Entered(StepClock::kQueue);
+  ASSERT_TRUE(Pump([&] { return logs_.WithPrefix("enqueue retry").size() >= 2; }));
+  EXPECT_EQ(clock_.Entered(StepClock::kQueue) - before, 2);
+  EXPECT_EQ(script_.Runs("b"), 0);
+  EXPECT_EQ(RunningCount(event::SCRIPT), 1u);
+
+  gate.Open();
+  ASSERT_TRUE(Pump([&] { return script_.Runs("b") == 1; }));
+  EXPECT_TRUE(inbox_.WaitShards("b", 1));
+}
+
+TEST_F(ExecutionTest, FailedHandlerLeavesTheTaskToRunAgainAndThePoolWorking) {
+  Start();
+  struct Row {
+    std::string id;
+    Work work;
+    std::string log;
+  };
+  const std::vector<Row> rows = {
+      {"throws",
+       [](const base::ContextPtr&, const types::MessageExtend&) -> base::Result<std::string> {
+         throw std::runtime_error("handler blew up");
+       },
+       "panic during submitTask recover:handler blew up,stackTrace:"},
+      {"fails",
+       [](const base::ContextPtr&, const types::MessageExtend&) -> base::Result<std::string> {
+         return base::Error("boom");
+       },
+       "业务处理异常,错误是:boom"},
+      {"empty",
+       [](const base::ContextPtr&, const types::MessageExtend&) -> base::Result<std::string> {
+         return std::string();
+       },
+       "业务返回结果错误是:业务数据异常"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.id);
+    script_.Set(row.id, row.work);
+    SendTask(event::SCRIPT, row.id);
+    ASSERT_TRUE(Pump([&] { return script_.Runs(row.id) == 1; }));
+    ASSERT_TRUE(logs_.WaitFor(row.log));
+    ASSERT_TRUE(Eventually([&] { return Parked(row.id, types::MSG_RUNNING_FAIL); }));
+    ASSERT_TRUE(Eventually([&] { return RunningCount(event::SCRIPT) == 0; }));
+    EXPECT_TRUE(dispatcher_->GetEventsCacheStat().at(event::SCRIPT)->GetMessageIDs().empty());
+    EXPECT_TRUE(StoredShards(row.id).empty());
+  }
+  auto panic = logs_.WithPrefix("panic during submitTask recover:");
+  ASSERT_EQ(panic.size(), 1u);
+  EXPECT_GT(panic[0].message.size(), std::string(rows[0].log).size()) << "a stack trace follows";
+
+  SendTask(event::SCRIPT, "next");
+  ASSERT_TRUE(Pump([&] { return script_.Runs("next") == 1; }));
+  EXPECT_TRUE(inbox_.WaitShards("next", 1));
+
+  // The next pass takes each failed task up again with one retry counted.
+  RetryPass();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.id);
+    ASSERT_TRUE(Pump([&] { return script_.Runs(row.id) == 2; }));
+    ASSERT_TRUE(Eventually([&] {
+      auto r = Stored(row.id);
+      return r && r->RetryCount == 1 && r->State == types::MSG_RUNNING_FAIL && !Cached(row.id);
+    }));
+  }
+}
+
+TEST_F(ExecutionTest, AFailingTaskRunsAtMostThreeTimes) {
+  Start();
+  script_.Set(
+      "x", [](const base::ContextPtr&, const types::MessageExtend&) -> base::Result<std::string> {
+        throw std::runtime_error("always");
+      });
+  SendTask(event::SCRIPT, "x");
+  ASSERT_TRUE(Pump([&] { return script_.Runs("x") == 1; }));
+  for (int pass = 1; pass <= 2; ++pass) {
+    SCOPED_TRACE(pass);
+    ASSERT_TRUE(Eventually([&] { return Parked("x", types::MSG_RUNNING_FAIL); }));
+    RetryPass();
+    ASSERT_TRUE(Pump([&] { return script_.Runs("x") == 1 + pass; }));
+  }
+  ASSERT_TRUE(Eventually([&] { return Parked("x", types::MSG_RUNNING_FAIL); }));
+  RetryPass();
+  ASSERT_TRUE(Eventually([&] { return !Stored("x"); }));
+  RetryPass();
+  while (elapsed_ + kPace < next_tick_) {
+    Step();
+    Eventually([&] { return script_.Runs("x") > 3; }, milliseconds(25));
+  }
+  EXPECT_EQ(script_.Runs("x"), 3);
+}
+
+TEST_F(ExecutionTest, DeliveryDuringABrokerOutageEndsInStateThreeAndIsSentWhenItIsBack) {
+  Start();
+  Gate gate;
+  script_.Set("o", [&](const base::ContextPtr& ctx, const types::MessageExtend& rec) {
+    gate.Wait(ctx);
+    return base::Result<std::string>(Script::ResultOf(rec, "after the outage"));
+  });
+  SendTask(event::SCRIPT, "o");
+  ASSERT_TRUE(Pump([&] { return script_.Runs("o") == 1; }));
+  ASSERT_TRUE(broker_->Stop().ok());
+  gate.Open();
+  ASSERT_TRUE(Eventually([&] { return Parked("o", types::MSG_SENDING_RESULT_FAILED); }));
+  EXPECT_FALSE(logs_.WithPrefix("failed to retry response,err: ").empty());
+  for (const auto& [key, shard] : StoredShards("o")) {
+    EXPECT_EQ(shard.State, types::MSG_SENDING_RESULT_FAILED) << key;
+  }
+  EXPECT_TRUE(inbox_.Shards("o").empty());
+
+  ASSERT_TRUE(broker_->Restart().ok());
+  ASSERT_TRUE(broker_->WaitForLog("Received SUBSCRIBE from agent-1", 2, kWait));
+  ASSERT_TRUE(broker_->WaitForLog("Received SUBSCRIBE from test-server", 2, kWait));
+  RetryPass();
+  const std::size_t n = StoredShards("o").size();
+  ASSERT_GE(n, 1u);
+  ASSERT_TRUE(inbox_.WaitShards("o", n));
+  ASSERT_TRUE(Eventually([&] { return Parked("o", types::MSG_SENDING_RESULT_OK); }));
+  EXPECT_EQ(Stored("o")->RetryCount, 1);
+  EXPECT_EQ(script_.Runs("o"), 1);
+}
+
+TEST_F(ExecutionTest, FullResultChannelParksTheTaskForRenewedDelivery) {
+  Start({.start_consumers = false});
+  auto& chan = ExecutionTestPeer::RespChan(*dispatcher_);
+  for (std::size_t i = 0; i < chan.Capacity(); ++i) {
+    types::MessageExtend filler;
+    filler.MsgKey = fmt::format("filler{}", i);
+    ASSERT_TRUE(chan.TrySend(filler).ok());
+  }
+  types::MessageExtend task;
+  task.MsgType = event::SCRIPT;
+  task.MsgKey = "c1";
+  auto store = dispatcher_->storeService();
+  ASSERT_TRUE(store->SetNoExpiration(task.MsgType, task.MsgKey, task).ok());
+  ExecutionTestPeer::RunTask(
+      *dispatcher_, ctx_,
+      [](const base::ContextPtr&, const types::MessageExtend& rec) {
+        return base::Result<std::string>(Script::ResultOf(rec, "kept"));
+      },
+      task);
+
+  EXPECT_FALSE(logs_.WithPrefix("通道已满,处理失败").empty());
+  EXPECT_TRUE(Parked("c1", types::MSG_SENDING_RESULT_FAILED));
+  const std::size_t n = StoredShards("c1").size();
+  ASSERT_GE(n, 1u);
+  EXPECT_EQ(RunningCount(event::SCRIPT), 0u);
+
+  // Once consumers run, the stored work is taken up and the shards go out.
+  StartConsumers();
+  ASSERT_TRUE(inbox_.WaitShards("c1", n));
+  ASSERT_TRUE(Eventually([&] { return Parked("c1", types::MSG_SENDING_RESULT_OK); }));
+}
+
+}  // namespace
+}  // namespace oska::pool
