@@ -50,7 +50,12 @@ base::Status StartAction() {
     logger.Errorf("load from disk agent.yaml fail,err:{}", st.error().text());
     return st;
   }
-  if (auto problems = config::Check(&options); !problems.empty()) {
+  auto problems = config::Check(&options);
+  // Results are cut into pieces of shading_mtu bytes; with 0 the cut would never advance.
+  if (problems.empty() && options.AgentConfig->Mqtt->ShadingMTU == 0) {
+    problems.emplace_back("options pkg agentConfig Mqtt shading_mtu must be at least 1");
+  }
+  if (!problems.empty()) {
     std::string list = "[";
     for (std::size_t i = 0; i < problems.size(); ++i) {
       if (i > 0) list += ' ';

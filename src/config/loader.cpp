@@ -507,9 +507,6 @@ std::vector<base::Error> Check(const AgentOptions* options) {
   if (!cfg->Db) return one("options pkg agentConfig Db yaml is nil");
   if (!cfg->Log) return one("options pkg agentConfig Log yaml is nil");
   if (!cfg->Mqtt) return one("options pkg agentConfig Mqtt yaml is nil");
-  // Results are cut into pieces of shading_mtu bytes; a size of 0 would never advance.
-  if (cfg->Mqtt->ShadingMTU == 0)
-    return one("options pkg agentConfig Mqtt shading_mtu must be at least 1");
   return {};
 }
 

@@ -219,13 +219,6 @@ TEST(CheckTest, ReportsTheFirstMissingPieceOnly) {
       {"log and mqtt missing", with(true, false, false, true),
        "options pkg agentConfig Log yaml is nil"},
       {"mqtt missing", with(true, false, true, true), "options pkg agentConfig Mqtt yaml is nil"},
-      {"shading_mtu 0",
-       [&] {
-         auto o = with(true, true, true, true);
-         o.AgentConfig->Mqtt->ShadingMTU = 0;
-         return o;
-       }(),
-       "options pkg agentConfig Mqtt shading_mtu must be at least 1"},
       {"complete", with(true, true, true, true), ""},
   };
   for (const auto& row : rows) {
