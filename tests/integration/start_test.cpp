@@ -97,6 +97,9 @@ TEST_F(StartTest, BadConfigurationsEndWithStatusOne) {
        "配置解析错误:[options pkg agentConfig Db yaml is nil]"},
       {"log_level not a number",
        [](const std::string& c) { return Replace(c, "log_level: 5", "log_level: abc"); }, ""},
+      {"shading_mtu 0",
+       [](const std::string& c) { return Replace(c, "shading_mtu: 750000", "shading_mtu: 0"); },
+       "配置解析错误:[options pkg agentConfig Mqtt shading_mtu must be at least 1]"},
       {"not yaml", [](const std::string&) { return std::string("base: [unclosed\n"); },
        "load from disk agent.yaml fail,err:"},
   };

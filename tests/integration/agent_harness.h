@@ -1,0 +1,67 @@
+// End-to-end harness: a real mosquitto broker, the real oska-agent binary under a private
+// install root and host root, and the oska-sim program as the management server.
+//
+// One test thread drives a harness. The agent runs as a child process that the harness starts,
+// signals and reaps by PID; the destructor stops everything it started.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "support/mosquitto_fixture.h"
+
+namespace oska::testing {
+
+struct AgentSetup {
+  bool cipher = true;
+  unsigned shading_mtu = 750000;
+};
+
+struct SimRun {
+  int status = -1;  // exit status of oska-sim; -1 when it did not exit normally
+  std::string out;
+  std::string err;
+};
+
+class AgentHarness {
+ public:
+  static base::Result<std::unique_ptr<AgentHarness>> Start(AgentSetup setup);
+  ~AgentHarness();
+
+  const std::string& uuid() const { return uuid_; }
+  const std::filesystem::path& home() const { return home_; }
+  const std::filesystem::path& scratch() const { return scratch_; }
+  MosquittoBroker& broker() { return *broker_; }
+
+  // Starts the agent and waits until it has subscribed to its topic.
+  base::Status StartAgent();
+  // Sends `sig` and waits up to `timeout` for the agent to exit; returns its wait status.
+  base::Result<int> StopAgent(int sig, std::chrono::seconds timeout = std::chrono::seconds(20));
+  bool AgentAlive();
+
+  // Runs `oska-sim send` with the broker, UUID and (when on and `encrypt`) cipher filled in.
+  SimRun Send(const std::string& type, const std::string& body, const std::string& extra = "",
+              int timeout_s = 30, bool encrypt = true);
+  // The agent's log file and standard streams, for failure messages.
+  std::string AgentOutput() const;
+
+ private:
+  AgentHarness() = default;
+
+  AgentSetup setup_;
+  std::unique_ptr<MosquittoBroker> broker_;
+  std::filesystem::path dir_, home_, host_, scratch_;
+  std::string uuid_;
+  pid_t agent_pid_ = -1;
+  int starts_ = 0;
+};
+
+// A SCRIPT task body running `script` (plain text; encoded here) with a time limit.
+std::string ScriptBody(const std::string& script, int timeout_s = 30);
+
+}  // namespace oska::testing

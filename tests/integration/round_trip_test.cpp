@@ -1,0 +1,136 @@
+// The real agent, a real broker and the simulator as the management server: tasks go in as the
+// server sends them, results come back in shards that the simulator acknowledges and verifies.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "agent_harness.h"
+
+namespace oska::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+json ResultOf(const SimRun& r) { return json::parse(r.out, nullptr, false); }
+
+class RoundTrip : public ::testing::TestWithParam<bool> {};
+
+TEST_P(RoundTrip, ScriptTaskAnswersWithItsOutput) {
+  auto h = AgentHarness::Start({.cipher = GetParam()});
+  ASSERT_TRUE(h.ok()) << h.error().text();
+  SimRun r = (*h)->Send("SCRIPT", ScriptBody("echo \"out:$((6*7)) 中文\"; echo err >&2"),
+                        "--message-id m-rt --tag t-rt");
+  ASSERT_EQ(r.status, 0) << r.err << (*h)->AgentOutput();
+  json res = ResultOf(r);
+  ASSERT_TRUE(res.is_object()) << r.out;
+  EXPECT_EQ(res["code"], 0);
+  EXPECT_EQ(res["messageId"], "m-rt");
+  EXPECT_EQ(res["type"], 6);
+  EXPECT_EQ(res["uuid"], (*h)->uuid());
+  EXPECT_EQ(res["data"]["stdout"], "out:42 中文\n");
+  EXPECT_EQ(res["data"]["stderr"], "err\n");
+  EXPECT_EQ(res["data"]["returncode"], 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cipher, RoundTrip, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "On" : "Off"; });
+
+TEST(Shards, LargeResultIsCutReassembledAndVerified) {
+  for (bool cipher : {true, false}) {
+    SCOPED_TRACE(cipher ? "cipher" : "plain");
+    auto h = AgentHarness::Start({.cipher = cipher, .shading_mtu = 200});
+    ASSERT_TRUE(h.ok()) << h.error().text();
+    // 300 lines of mixed text: with the cipher it travels GBK percent-encoded.
+    SimRun r =
+        (*h)->Send("SCRIPT", ScriptBody("for i in $(seq 300); do echo \"行 $i: a b&c\"; done"));
+    ASSERT_EQ(r.status, 0) << r.err << (*h)->AgentOutput();
+    json res = ResultOf(r);
+    ASSERT_TRUE(res.is_object()) << r.out;
+    std::string out = res["data"]["stdout"];
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 300);
+    EXPECT_NE(out.find("行 300: a b&c\n"), std::string::npos);
+    // Many shards, each acknowledged.
+    EXPECT_EQ(r.err.find(" 1 shard(s)"), std::string::npos) << r.err;
+  }
+}
+
+TEST(Shards, UnacknowledgedShardIsDeliveredAgain) {
+  auto h = AgentHarness::Start({.cipher = true, .shading_mtu = 100});
+  ASSERT_TRUE(h.ok()) << h.error().text();
+  // The retry pass comes every 20 s; the withheld shard must come back within two of them.
+  SimRun r = (*h)->Send("SCRIPT", ScriptBody("seq 100"), "--ack-except 1", 60);
+  ASSERT_EQ(r.status, 0) << r.err << (*h)->AgentOutput();
+  EXPECT_NE(r.err.find("seq 1 delivered again"), std::string::npos) << r.err;
+}
+
+TEST(Recovery, TaskSurvivesKillOfTheAgent) {
+  auto h = AgentHarness::Start({.cipher = true});
+  ASSERT_TRUE(h.ok()) << h.error().text();
+  fs::path mark = (*h)->scratch() / "started";
+  // The first run is killed while it sleeps; the run after the restart finishes.
+  std::string script = "n=$(cat " + mark.string() + " 2>/dev/null || echo 0); echo $((n+1)) > " +
+                       mark.string() + "; [ $n -eq 0 ] && sleep 30; echo run $((n+1))";
+  auto pending = std::async(std::launch::async, [&] {
+    return (*h)->Send("SCRIPT", ScriptBody(script, 60), "--message-id m-kill", 90);
+  });
+  auto until = std::chrono::steady_clock::now() + 30s;
+  while (!fs::exists(mark) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(fs::exists(mark)) << (*h)->AgentOutput();
+  auto killed = (*h)->StopAgent(SIGKILL);
+  ASSERT_TRUE(killed.ok());
+  ASSERT_TRUE(WIFSIGNALED(*killed));
+  ASSERT_TRUE((*h)->StartAgent().ok()) << (*h)->AgentOutput();
+
+  SimRun r = pending.get();
+  ASSERT_EQ(r.status, 0) << r.err << (*h)->AgentOutput();
+  json res = ResultOf(r);
+  EXPECT_EQ(res["messageId"], "m-kill");
+  EXPECT_EQ(res["data"]["stdout"], "run 2\n");
+}
+
+TEST(BadInput, MalformedAndUnsupportedTasksLeaveTheAgentServing) {
+  auto h = AgentHarness::Start({.cipher = true});
+  ASSERT_TRUE(h.ok()) << h.error().text();
+  struct Case {
+    const char* name;
+    std::string type, body, extra;
+    int status;  // 3: dropped without an acknowledgement; 0: answered with a failure result
+  };
+  const std::vector<Case> cases = {
+      {"not an envelope", "6", "garbage", "--raw", 3},
+      {"length beyond the text", "6", R"(000000990006{"messageId":"x"})", "--raw", 3},
+      {"numeric messageId", "6", R"(000000150006{"messageId":1})", "--raw", 3},
+      {"unsupported type", "9999", R"({"messageId":"m-unsup"})", "", 3},
+      {"body its handler cannot read", "SCRIPT", R"({"messageId":"m-bad","timeout":"x"})", "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimRun r = (*h)->Send(c.type, c.body, c.extra, c.status == 3 ? 3 : 30);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.status == 0) {
+      EXPECT_NE(ResultOf(r)["code"], 0) << r.out;
+    }
+    ASSERT_TRUE((*h)->AgentAlive()) << (*h)->AgentOutput();
+  }
+  // A task that cannot even be decrypted.
+  SimRun plain = (*h)->Send("SCRIPT", R"({"messageId":"m-plain"})", "--raw", 3, false);
+  EXPECT_EQ(plain.status, 3) << plain.err;
+  ASSERT_TRUE((*h)->AgentAlive()) << (*h)->AgentOutput();
+
+  SimRun good = (*h)->Send("SCRIPT", ScriptBody("echo still here"));
+  ASSERT_EQ(good.status, 0) << good.err << (*h)->AgentOutput();
+  EXPECT_EQ(ResultOf(good)["data"]["stdout"], "still here\n");
+}
+
+}  // namespace
+}  // namespace oska::testing
