@@ -66,11 +66,7 @@ void Distribute::distributeTask(const base::ContextPtr& ctx, int consumers) {
 }
 
 void Distribute::monitorPass() {
-  if (!pool_) return;
-  const int capacity = pool_->Cap();
-  // Read and cleared in one step, so that a refusal counted meanwhile is not lost.
-  const std::uint64_t overloads = stat_.Reset();
-  if (auto target = MonitorTarget(capacity, overloads)) pool_->Tune(*target);
+  if (pool_) (void)GetPoolCap();
 }
 
 void Distribute::startConsumer(int index, const base::ContextPtr& ctx) {

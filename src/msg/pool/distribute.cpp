@@ -222,6 +222,9 @@ void Distribute::Guarded(const char* name, const std::function<void()>& body) {
   });
 }
 
+// How long Release waits for running workers before it disconnects and closes the store.
+constexpr std::chrono::seconds kReleaseWorkerWait{10};
+
 void Distribute::Release(const base::ContextPtr& ctx) {
   std::call_once(once_, [&] {
     // The tasks leave first, so that none of them meets a closed channel or store mid-step.
@@ -234,7 +237,15 @@ void Distribute::Release(const base::ContextPtr& ctx) {
     waitTaskChan_->Close();
     errChanState_.store(1);
     errChan_->Close();
-    if (pool_) pool_->Release();
+    if (pool_) {
+      pool_->Release();
+      // Running work was told to stop; give it a bounded time to store or deliver what it has
+      // before the session and the store go away under it.
+      if (!pool_->WaitAllEnded(kReleaseWorkerWait)) {
+        agentLog_.Warnf("workers still running after {}s, releasing anyway",
+                        kReleaseWorkerWait.count());
+      }
+    }
     if (client_) {
       if (auto s = client_->Disconnect(ctx); !s.ok()) {
         agentLog_.Errorf("mqtt disconnect err:{}", s.error());
