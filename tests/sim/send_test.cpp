@@ -16,6 +16,8 @@
 #include <string>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "codec.h"
 #include "support/mosquitto_fixture.h"
 #include "utils/aes_cipher.h"
@@ -280,6 +282,35 @@ TEST_F(SendTest, BadInputIsRefusedBeforeAnythingIsSent) {
     EXPECT_NE(r.err.find("unknown message type"), std::string::npos) << r.err;
   }
   EXPECT_TRUE(agent.seen().task_plaintext.empty());
+}
+
+}  // namespace
+}  // namespace oska::sim
+
+namespace oska::sim {
+namespace {
+
+TEST_F(SendTest, ScenarioReportsCompletenessAndLatency) {
+  FakeAgent agent(broker_->uri(), FakeAgent::Mode::kAnswer, nullptr);
+  agent.result = kResult;
+  RunResult r = RunSim("scenario --broker " + broker_->uri() + " --uuid " + kUuid +
+                       " --type 6 --body '{\"x\":1}' --count 5 --rate 50 --timeout 10");
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto report = nlohmann::json::parse(r.out);
+  EXPECT_EQ(report["count"], 5);
+  EXPECT_EQ(report["complete"], 5);
+  EXPECT_EQ(report["acked"], 5);
+  EXPECT_TRUE(report["failures"].empty());
+  EXPECT_LE(report["latencyMs"]["min"].get<double>(), report["latencyMs"]["median"].get<double>());
+  EXPECT_LE(report["latencyMs"]["median"].get<double>(), report["latencyMs"]["max"].get<double>());
+
+  // Nobody listens on another UUID: the run ends at its time limit and says what is missing.
+  RunResult none = RunSim("scenario --broker " + broker_->uri() +
+                          " --uuid nobody --type 6 --body '{}' --count 3 --burst --timeout 1");
+  EXPECT_EQ(none.status, 4) << none.err;
+  auto empty = nlohmann::json::parse(none.out);
+  EXPECT_EQ(empty["complete"], 0);
+  EXPECT_EQ(empty["failures"].size(), 3u);
 }
 
 }  // namespace
