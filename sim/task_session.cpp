@@ -151,6 +151,8 @@ void TaskSession::AckShard(const std::string& message_id, const std::string& seq
     auto msg = ::mqtt::make_message("agent/" + options_.uuid, "", 1, false);
     msg->set_properties(UserProperties({{"ACK", "1"}, {"messageId", message_id}, {"seq", seq}}));
     auto tok = client_->publish(msg);
+    // Keep only acknowledgements still in flight, so a long scenario does not grow the list.
+    std::erase_if(pending_acks_, [](const auto& t) { return t->is_complete(); });
     pending_acks_.push_back(tok);
   } catch (const ::mqtt::exception& e) {
     fmt::print(stderr, "oska-sim: acknowledging {} seq {}: {}\n", message_id, seq, e.what());

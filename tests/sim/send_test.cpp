@@ -232,7 +232,7 @@ TEST_F(SendTest, ExitStatusTellsWhatWentWrong) {
   };
   for (const Case& c : {Case{FakeAgent::Mode::kSilent, 3, "no acknowledgement"},
                         Case{FakeAgent::Mode::kAckOnly, 4, "incomplete"},
-                        Case{FakeAgent::Mode::kDropLastShard, 4, "of"},
+                        Case{FakeAgent::Mode::kDropLastShard, 4, "bytes"},
                         Case{FakeAgent::Mode::kBadSign, 5, "does not match the Adler-32"}}) {
     SCOPED_TRACE(c.status);
     FakeAgent agent(broker_->uri(), c.mode, nullptr);
