@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -76,8 +77,10 @@ TEST(Recovery, TaskSurvivesKillOfTheAgent) {
   ASSERT_TRUE(h.ok()) << h.error().text();
   fs::path mark = (*h)->scratch() / "started";
   // The first run is killed while it sleeps; the run after the restart finishes.
-  std::string script = "n=$(cat " + mark.string() + " 2>/dev/null || echo 0); echo $((n+1)) > " +
-                       mark.string() + "; [ $n -eq 0 ] && sleep 30; echo run $((n+1))";
+  const std::string pid = ((*h)->scratch() / "pid").string();
+  std::string script = "echo $$ > " + pid + "; n=$(cat " + mark.string() +
+                       " 2>/dev/null || echo 0); echo $((n+1)) > " + mark.string() +
+                       "; [ $n -eq 0 ] && sleep 30; echo run $((n+1))";
   auto pending = std::async(std::launch::async, [&] {
     return (*h)->Send("SCRIPT", ScriptBody(script, 60), "--message-id m-kill", 90);
   });
@@ -89,6 +92,12 @@ TEST(Recovery, TaskSurvivesKillOfTheAgent) {
   auto killed = (*h)->StopAgent(SIGKILL);
   ASSERT_TRUE(killed.ok());
   ASSERT_TRUE(WIFSIGNALED(*killed));
+  // The killed agent's script lives on in its own process group; end it rather than leave it.
+  std::ifstream pid_in(pid);
+  pid_t orphan = 0;
+  if (pid_in >> orphan && orphan > 1) {
+    if (::kill(-orphan, SIGKILL) != 0) ::kill(orphan, SIGKILL);
+  }
   ASSERT_TRUE((*h)->StartAgent().ok()) << (*h)->AgentOutput();
 
   SimRun r = pending.get();
