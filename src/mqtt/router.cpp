@@ -42,8 +42,20 @@ bool TopicMatches(const std::string& filter, const std::string& topic) {
 }
 
 void Router::RegisterHandler(const std::string& topic, Handler handler) {
-  base::MutexLock lock(mu_);
-  handlers_[topic].push_back(std::move(handler));
+  std::vector<Publication> kept;
+  {
+    base::MutexLock lock(mu_);
+    handlers_[topic].push_back(handler);
+    for (auto it = unrouted_.begin(); it != unrouted_.end();) {
+      if (TopicMatches(topic, it->topic)) {
+        kept.push_back(std::move(*it));
+        it = unrouted_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const auto& publication : kept) handler(publication);
 }
 
 void Router::UnregisterHandler(const std::string& topic) {
@@ -59,9 +71,19 @@ bool Router::Route(const Publication& publication) {
       if (!TopicMatches(filter, publication.topic)) continue;
       matched.insert(matched.end(), handlers.begin(), handlers.end());
     }
+    if (matched.empty()) {
+      if (unrouted_.size() >= kMaxUnrouted) unrouted_.pop_front();
+      unrouted_.push_back(publication);
+      return false;
+    }
   }
   for (const auto& handler : matched) handler(publication);
   return !matched.empty();
+}
+
+std::size_t Router::Unrouted() {
+  base::MutexLock lock(mu_);
+  return unrouted_.size();
 }
 
 }  // namespace oska::mqtt

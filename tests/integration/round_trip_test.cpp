@@ -107,6 +107,23 @@ TEST(Recovery, TaskSurvivesKillOfTheAgent) {
   EXPECT_EQ(res["data"]["stdout"], "run 2\n");
 }
 
+TEST(Recovery, TaskQueuedByTheBrokerWhileTheAgentWasDownIsRunAfterStart) {
+  // The broker keeps the agent's session; its queued task arrives the moment the agent
+  // connects, before the dispatcher has registered its handler, and must still be run.
+  auto h = AgentHarness::Start({.cipher = false});
+  ASSERT_TRUE(h.ok()) << h.error().text();
+  auto stopped = (*h)->StopAgent(SIGTERM);
+  ASSERT_TRUE(stopped.ok());
+  auto pending = std::async(std::launch::async, [&] {
+    return (*h)->Send("SCRIPT", ScriptBody("echo queued"), "--message-id m-queued", 60);
+  });
+  ASSERT_TRUE((*h)->broker().WaitForLog("Received PUBLISH from", 1, 20s)) << (*h)->broker().Log();
+  ASSERT_TRUE((*h)->StartAgent().ok()) << (*h)->AgentOutput();
+  SimRun r = pending.get();
+  ASSERT_EQ(r.status, 0) << r.err << (*h)->AgentOutput();
+  EXPECT_EQ(ResultOf(r)["data"]["stdout"], "queued\n");
+}
+
 TEST(BadInput, MalformedAndUnsupportedTasksLeaveTheAgentServing) {
   auto h = AgentHarness::Start({.cipher = true});
   ASSERT_TRUE(h.ok()) << h.error().text();

@@ -137,6 +137,24 @@ TEST(RouterTest, MatchesFiltersAndUnregisters) {
   EXPECT_EQ(calls, (std::vector<std::string>{"first", "second"}));
 }
 
+TEST(RouterTest, KeepsPublicationsUntilAHandlerForThemIsRegistered) {
+  // The session subscribes before the dispatcher registers; nothing received meanwhile is lost.
+  Router router;
+  Publication task, other;
+  task.topic = "agent/u1";
+  other.topic = "elsewhere";
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(router.Route(task));
+  EXPECT_FALSE(router.Route(other));
+  std::vector<std::string> seen;
+  router.RegisterHandler("agent/u1", [&](const Publication& p) { seen.push_back(p.topic); });
+  EXPECT_EQ(seen.size(), 3u);
+  EXPECT_EQ(router.Unrouted(), 1u);  // the other topic waits for its own handler
+
+  Router bounded;
+  for (std::size_t i = 0; i < Router::kMaxUnrouted + 5; ++i) EXPECT_FALSE(bounded.Route(task));
+  EXPECT_EQ(bounded.Unrouted(), Router::kMaxUnrouted);
+}
+
 TEST(ClientLogTest, LinesCarryTheAdapterFieldsAndLibraryPosition) {
   struct Row {
     int level;
