@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/guard.h"
+#include "base/paths.h"
 #include "mqtt/run.h"
 #include "msg/event/event.h"
 #include "msg/event/handlers/handlers.h"
@@ -28,7 +29,9 @@ constexpr std::string_view kPoolMissingText = "并行任务池子未初始化";
 Hooks DefaultHooks(const utils::AESCipher* cipher) {
   Hooks hooks;
   hooks.open_store = [](const std::string& dir, const log::Logger& logger) {
-    return store::Service::RegisterCacheMust(std::nullopt, kCacheSweepInterval, dir, logger);
+    // The template's /opt/oska-agent paths follow the install root, as the log path does.
+    return store::Service::RegisterCacheMust(std::nullopt, kCacheSweepInterval,
+                                             base::RelocateAgentPath(dir).string(), logger);
   };
   hooks.run_session = [cipher](const base::ContextPtr& ctx, const std::string& config_path,
                                const config::AgentConfig& config, const log::Logger& logger) {
