@@ -25,11 +25,6 @@ namespace oska::utils {
 // category Nd: ASCII 0-9, but also, for instance, Arabic-Indic or fullwidth digits).
 bool isDigit(std::u32string_view text);
 
-// Decodes UTF-8 into code points; every byte that does not start a valid sequence becomes one
-// U+FFFD, so nothing is lost from the count and the call never fails.
-std::u32string DecodeUtf8(std::string_view text);
-std::string EncodeUtf8(std::u32string_view text);
-
 // Decodes a task envelope. `publication` is the publication it came in (its ACK property is
 // copied into the record and it becomes the record's Request); an absent publication gives no
 // record. Returns one record, or none when the envelope is malformed: a prefix that is not

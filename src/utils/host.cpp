@@ -16,6 +16,7 @@
 
 #include "base/paths.h"
 #include "utils/cmd.h"
+#include "utils/unicode.h"
 
 namespace oska::utils {
 
@@ -104,63 +105,6 @@ std::string ProductInfoRelease(std::string_view content) {
   return std::string(kDefaultRelease);
 }
 
-// Decodes one UTF-8 sequence at the front of `s`; false for malformed input.
-bool DecodeRune(std::string_view& s, char32_t& cp) {
-  auto b0 = static_cast<unsigned char>(s[0]);
-  size_t len;
-  char32_t min;
-  if (b0 < 0x80) {
-    cp = b0;
-    s.remove_prefix(1);
-    return true;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return false;
-  }
-  if (s.size() < len) return false;
-  for (size_t i = 1; i < len; ++i) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return false;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-  s.remove_prefix(len);
-  return true;
-}
-
-// Unicode general category Nd (decimal digits), as ranges of code points.
-constexpr std::array<std::pair<char32_t, char32_t>, 64> kDecimalDigits = {{
-    {0x30, 0x39},       {0x660, 0x669},     {0x6F0, 0x6F9},     {0x7C0, 0x7C9},
-    {0x966, 0x96F},     {0x9E6, 0x9EF},     {0xA66, 0xA6F},     {0xAE6, 0xAEF},
-    {0xB66, 0xB6F},     {0xBE6, 0xBEF},     {0xC66, 0xC6F},     {0xCE6, 0xCEF},
-    {0xD66, 0xD6F},     {0xDE6, 0xDEF},     {0xE50, 0xE59},     {0xED0, 0xED9},
-    {0xF20, 0xF29},     {0x1040, 0x1049},   {0x1090, 0x1099},   {0x17E0, 0x17E9},
-    {0x1810, 0x1819},   {0x1946, 0x194F},   {0x19D0, 0x19D9},   {0x1A80, 0x1A89},
-    {0x1A90, 0x1A99},   {0x1B50, 0x1B59},   {0x1BB0, 0x1BB9},   {0x1C40, 0x1C49},
-    {0x1C50, 0x1C59},   {0xA620, 0xA629},   {0xA8D0, 0xA8D9},   {0xA900, 0xA909},
-    {0xA9D0, 0xA9D9},   {0xA9F0, 0xA9F9},   {0xAA50, 0xAA59},   {0xABF0, 0xABF9},
-    {0xFF10, 0xFF19},   {0x104A0, 0x104A9}, {0x10D30, 0x10D39}, {0x11066, 0x1106F},
-    {0x110F0, 0x110F9}, {0x11136, 0x1113F}, {0x111D0, 0x111D9}, {0x112F0, 0x112F9},
-    {0x11450, 0x11459}, {0x114D0, 0x114D9}, {0x11650, 0x11659}, {0x116C0, 0x116C9},
-    {0x11730, 0x11739}, {0x118E0, 0x118E9}, {0x11950, 0x11959}, {0x11C50, 0x11C59},
-    {0x11D50, 0x11D59}, {0x11DA0, 0x11DA9}, {0x11F50, 0x11F59}, {0x16A60, 0x16A69},
-    {0x16AC0, 0x16AC9}, {0x16B50, 0x16B59}, {0x1D7CE, 0x1D7FF}, {0x1E140, 0x1E149},
-    {0x1E2F0, 0x1E2F9}, {0x1E4F0, 0x1E4F9}, {0x1E950, 0x1E959}, {0x1FBF0, 0x1FBF9},
-}};
-
-bool IsDecimalDigit(char32_t cp) {
-  auto it = std::upper_bound(kDecimalDigits.begin(), kDecimalDigits.end(), cp,
-                             [](char32_t v, const auto& range) { return v < range.first; });
-  if (it == kDecimalDigits.begin()) return false;
-  --it;
-  return cp <= it->second;
-}
-
 }  // namespace
 
 base::Result<std::string> GetOsRelease() {
@@ -228,11 +172,9 @@ bool FileExists(const std::string& path) {
 }
 
 bool isDigit(std::string_view text) {
-  while (!text.empty()) {
-    char32_t cp;
-    if (!DecodeRune(text, cp) || !IsDecimalDigit(cp)) return false;
-  }
-  return true;
+  // A malformed byte decodes to U+FFFD, which is no digit.
+  const std::u32string chars = DecodeUtf8(text);
+  return std::all_of(chars.begin(), chars.end(), IsDecimalDigit);
 }
 
 }  // namespace oska::utils

@@ -26,6 +26,7 @@
 #include "support/mosquitto_fixture.h"
 #include "utils/aes_cipher.h"
 #include "utils/envelope.h"
+#include "utils/unicode.h"
 
 namespace oska::pool {
 

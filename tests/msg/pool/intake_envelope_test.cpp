@@ -12,6 +12,7 @@
 #include "msg/pool/distribute.h"
 #include "support/log_capture.h"
 #include "utils/envelope.h"
+#include "utils/unicode.h"
 
 namespace oska::pool {
 namespace {
