@@ -20,6 +20,8 @@
 
 #include <fmt/format.h>
 
+#include "base/posix.h"
+
 extern char** environ;
 
 namespace oska::utils {
@@ -53,14 +55,6 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// Error texts in the lower-case form the callers log ("no such file or directory").
-std::string ErrnoText(int err) {
-  char buf[256];
-  std::string s = strerror_r(err, buf, sizeof buf);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
 std::string SignalText(int sig, bool core) {
   const char* descr = sigdescr_np(sig);
   std::string s = descr != nullptr ? descr : fmt::format("signal {}", sig);
@@ -70,28 +64,10 @@ std::string SignalText(int sig, bool core) {
   return s;
 }
 
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { Reset(); }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void Reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 // The eventfd a context's OnDone callback signals. Shared with the callback, because the
 // callback may still be running on the cancelling thread when the command has ended.
 struct WakeFd {
-  UniqueFd fd;
+  base::UniqueFd fd;
 };
 
 // Everything one run produced before it is turned into the four results.
@@ -127,7 +103,7 @@ class SpawnAttrs {
 
 // Appends what `fd` has now; at most a few reads so that a fast writer cannot keep the loop from
 // seeing the deadline. Returns false at end of file or on an error (recorded in `io_error`).
-bool ReadSome(UniqueFd& fd, std::string& into, std::optional<base::Error>& io_error,
+bool ReadSome(base::UniqueFd& fd, std::string& into, std::optional<base::Error>& io_error,
               int max_reads) {
   constexpr size_t kChunk = 64 * 1024;
   for (int i = 0; i < max_reads; ++i) {
@@ -145,7 +121,7 @@ bool ReadSome(UniqueFd& fd, std::string& into, std::optional<base::Error>& io_er
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
-    if (!io_error) io_error = base::Error("read output: " + ErrnoText(errno));
+    if (!io_error) io_error = base::Error("read output: " + base::ErrnoText(errno));
     fd.Reset();
     return false;
   }
@@ -175,15 +151,15 @@ RawRun Run(std::string_view command, std::uint64_t timeout_seconds, const std::s
   int out_pipe[2];
   int err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
-    run.start_error = base::Error("pipe: " + ErrnoText(errno));
+    run.start_error = base::Error("pipe: " + base::ErrnoText(errno));
     return run;
   }
-  UniqueFd out_r(out_pipe[0]), out_w(out_pipe[1]);
+  base::UniqueFd out_r(out_pipe[0]), out_w(out_pipe[1]);
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    run.start_error = base::Error("pipe: " + ErrnoText(errno));
+    run.start_error = base::Error("pipe: " + base::ErrnoText(errno));
     return run;
   }
-  UniqueFd err_r(err_pipe[0]), err_w(err_pipe[1]);
+  base::UniqueFd err_r(err_pipe[0]), err_w(err_pipe[1]);
 
   SpawnAttrs spawn;
   posix_spawn_file_actions_addopen(spawn.actions(), 0, "/dev/null", O_RDONLY, 0);
@@ -218,9 +194,9 @@ RawRun Run(std::string_view command, std::uint64_t timeout_seconds, const std::s
       run.timed_out = true;
     } else if (dir != nullptr && (rc == ENOENT || rc == ENOTDIR || rc == EACCES) &&
                ::access(dir->c_str(), X_OK) != 0) {
-      run.start_error = base::Error(fmt::format("chdir {}: {}", *dir, ErrnoText(rc)));
+      run.start_error = base::Error(fmt::format("chdir {}: {}", *dir, base::ErrnoText(rc)));
     } else {
-      run.start_error = base::Error("fork/exec /bin/bash: " + ErrnoText(rc));
+      run.start_error = base::Error("fork/exec /bin/bash: " + base::ErrnoText(rc));
     }
     return run;
   }
@@ -228,7 +204,7 @@ RawRun Run(std::string_view command, std::uint64_t timeout_seconds, const std::s
   ::fcntl(out_r.get(), F_SETFL, ::fcntl(out_r.get(), F_GETFL) | O_NONBLOCK);
   ::fcntl(err_r.get(), F_SETFL, ::fcntl(err_r.get(), F_GETFL) | O_NONBLOCK);
   // A pidfd tells when the shell ends even while a background child still holds the pipes.
-  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  base::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 
   std::shared_ptr<WakeFd> wake;
   base::Context::CallbackId wake_id = 0;
@@ -288,7 +264,7 @@ RawRun Run(std::string_view command, std::uint64_t timeout_seconds, const std::s
       int ready = ::poll(fds, static_cast<nfds_t>(n), static_cast<int>(left));
       if (ready < 0) {
         if (errno == EINTR) continue;
-        if (!run.io_error) run.io_error = base::Error("poll: " + ErrnoText(errno));
+        if (!run.io_error) run.io_error = base::Error("poll: " + base::ErrnoText(errno));
         stop = true;
         break;
       }

@@ -20,38 +20,15 @@
 
 #include <fmt/format.h>
 
+#include "base/posix.h"
+
 namespace oska::event::script {
 namespace {
-
-std::string ErrnoText(int err) {
-  char buf[256];
-  std::string s = strerror_r(err, buf, sizeof buf);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { Reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void Reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // Shared with the context callback, which may still run on the cancelling thread after the
 // launch has returned.
 struct Wake {
-  Fd fd;
+  base::UniqueFd fd;
 };
 
 // What the child reports through its error pipe when it cannot reach exec.
@@ -104,24 +81,24 @@ struct ChildError {
 std::string StartErrorText(const LaunchSpec& spec, const ChildError& e) {
   switch (e.stage) {
     case kGroups:
-      return "setgroups: " + ErrnoText(e.err);
+      return "setgroups: " + base::ErrnoText(e.err);
     case kGid:
-      return "setgid: " + ErrnoText(e.err);
+      return "setgid: " + base::ErrnoText(e.err);
     case kUid:
-      return "setuid: " + ErrnoText(e.err);
+      return "setuid: " + base::ErrnoText(e.err);
     case kChdir:
-      return fmt::format("chdir {}: {}", spec.dir, ErrnoText(e.err));
+      return fmt::format("chdir {}: {}", spec.dir, base::ErrnoText(e.err));
     case kExec:
-      return fmt::format("fork/exec {}: {}", spec.program, ErrnoText(e.err));
+      return fmt::format("fork/exec {}: {}", spec.program, base::ErrnoText(e.err));
     default:
-      return "start process: " + ErrnoText(e.err);
+      return "start process: " + base::ErrnoText(e.err);
   }
 }
 
 bool HasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
 // Appends what `fd` has now; false at end of file or on an error.
-bool ReadSome(Fd& fd, std::string& into, int max_reads) {
+bool ReadSome(base::UniqueFd& fd, std::string& into, int max_reads) {
   constexpr size_t kChunk = 64 * 1024;
   for (int i = 0; i < max_reads; ++i) {
     size_t old = into.size();
@@ -183,18 +160,18 @@ LaunchOutcome Launch(const LaunchSpec& spec, const base::ContextPtr& ctx) {
   std::vector<gid_t> groups = spec.user ? spec.user->groups : std::vector<gid_t>{};
 
   auto sys_error = [&](const char* what) {
-    outcome.start_error = base::Error(fmt::format("{}: {}", what, ErrnoText(errno)));
+    outcome.start_error = base::Error(fmt::format("{}: {}", what, base::ErrnoText(errno)));
     return outcome;
   };
-  Fd devnull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  base::UniqueFd devnull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (!devnull.valid()) return sys_error("open /dev/null");
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return sys_error("pipe");
-  Fd out_r(p[0]), out_w(p[1]);
+  base::UniqueFd out_r(p[0]), out_w(p[1]);
   if (::pipe2(p, O_CLOEXEC) != 0) return sys_error("pipe");
-  Fd err_r(p[0]), err_w(p[1]);
+  base::UniqueFd err_r(p[0]), err_w(p[1]);
   if (::pipe2(p, O_CLOEXEC) != 0) return sys_error("pipe");
-  Fd report_r(p[0]), report_w(p[1]);
+  base::UniqueFd report_r(p[0]), report_w(p[1]);
 
   // No signal handler of the agent may run in the child before it has reset them.
   sigset_t all, old;
@@ -232,7 +209,7 @@ LaunchOutcome Launch(const LaunchSpec& spec, const base::ContextPtr& ctx) {
   ::fcntl(out_r.get(), F_SETFL, ::fcntl(out_r.get(), F_GETFL) | O_NONBLOCK);
   ::fcntl(err_r.get(), F_SETFL, ::fcntl(err_r.get(), F_GETFL) | O_NONBLOCK);
   // A pidfd tells when the program ends even while a background child still holds the pipes.
-  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  base::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 
   std::shared_ptr<Wake> wake;
   base::Context::CallbackId wake_id = 0;

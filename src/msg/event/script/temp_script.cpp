@@ -11,20 +11,14 @@
 
 #include <fmt/format.h>
 
+#include "base/posix.h"
 #include "base/random.h"
 
 namespace oska::event::script {
 namespace {
 
-std::string ErrnoText(int err) {
-  char buf[256];
-  std::string s = strerror_r(err, buf, sizeof buf);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
 base::Error PathError(std::string_view op, const std::filesystem::path& p, int err) {
-  return base::Error(fmt::format("{} {}: {}", op, p.string(), ErrnoText(err)));
+  return base::Error(fmt::format("{} {}: {}", op, p.string(), base::ErrnoText(err)));
 }
 
 }  // namespace
@@ -79,7 +73,7 @@ base::Status WriteAll(int fd, std::string_view data) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::Error("write: " + ErrnoText(errno));
+      return base::Error("write: " + base::ErrnoText(errno));
     }
     data.remove_prefix(static_cast<size_t>(n));
   }

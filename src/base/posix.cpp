@@ -1,0 +1,16 @@
+#include "base/posix.h"
+
+#include <cctype>
+#include <cstring>
+
+namespace oska::base {
+
+std::string ErrnoText(int err) {
+  char buf[256];
+  // The GNU strerror_r returns the text, which may or may not be in `buf`.
+  std::string s = strerror_r(err, buf, sizeof buf);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+}  // namespace oska::base
