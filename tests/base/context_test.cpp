@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "base/wait_group.h"
@@ -36,10 +37,12 @@ TEST(ContextTest, ChildOfCancelledParentIsBornDone) {
 
 TEST(ContextTest, DeadlineEndsContextWithoutPolling) {
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 50ms);
-  std::atomic<bool> fired{false};
-  ctx->OnDone([&] { fired = true; });
-  EXPECT_TRUE(ctx->WaitFor(5s));
-  EXPECT_TRUE(fired);
+  // The callbacks run on the deadline thread right after the context is marked done, so wait
+  // for the callback itself rather than for Done().
+  std::promise<void> fired;
+  ctx->OnDone([&] { fired.set_value(); });
+  EXPECT_EQ(fired.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(ctx->Done());
   EXPECT_EQ(ctx->Err()->text(), "context deadline exceeded");
 }
 
