@@ -22,46 +22,18 @@
 #include <httplib.h>
 
 #include "support/log_capture.h"
+#include "support/scoped.h"
 #include "types/https_client.h"
 #include "types/tls_service.h"
 
 namespace oska::types {
 namespace {
 
+using oska::testing::ScopedEnv;
+using oska::testing::TempDir;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tls_test.XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 void WriteFile(const fs::path& p, const std::string& data) { std::ofstream(p) << data; }
 std::string ReadFile(const fs::path& p) {

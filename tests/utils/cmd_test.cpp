@@ -1,4 +1,5 @@
 #include "utils/cmd.h"
+#include "support/scoped.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -19,24 +20,12 @@
 namespace oska::utils {
 namespace {
 
+using oska::testing::TempDir;
+
 using std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 std::string ErrorText(const CmdResult& r) { return r.error ? r.error->text() : ""; }
-
-// A private directory for files the commands write.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "cmd_test.XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // True while `pid` is a live process (a zombie waiting for its reaper counts as gone).
 bool Alive(pid_t pid) {

@@ -1,4 +1,5 @@
 #include "utils/host.h"
+#include "support/scoped.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -13,42 +14,12 @@
 namespace oska::utils {
 namespace {
 
+using oska::testing::ScopedEnv;
+using oska::testing::TempDir;
+
 namespace fs = std::filesystem;
 
 const fs::path kRoots = fs::path(OSKA_FIXTURES_DIR) / "host_roots";
-
-// Sets an environment variable for the life of the object and restores the old value.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "host_test.XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 TEST(GetOsReleaseTest, FromHostRoot) {
   struct Case {
