@@ -23,4 +23,16 @@ class WaitGroup {
   int count_ GUARDED_BY(mu_) = 0;
 };
 
+// Counts one task of `wg` out when it goes, however the task ends.
+class DoneOnExit {
+ public:
+  explicit DoneOnExit(WaitGroup& wg) : wg_(wg) {}
+  ~DoneOnExit() { wg_.Done(); }
+  DoneOnExit(const DoneOnExit&) = delete;
+  DoneOnExit& operator=(const DoneOnExit&) = delete;
+
+ private:
+  WaitGroup& wg_;
+};
+
 }  // namespace oska::base

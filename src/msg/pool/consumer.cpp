@@ -33,18 +33,6 @@ std::string EventNameOf(std::int64_t type) {
   return name ? std::string(*name) : std::to_string(type);
 }
 
-// Counts a task of the wait group out however it ends.
-class DoneOnExit {
- public:
-  explicit DoneOnExit(base::WaitGroup& wg) : wg_(wg) {}
-  ~DoneOnExit() { wg_.Done(); }
-  DoneOnExit(const DoneOnExit&) = delete;
-  DoneOnExit& operator=(const DoneOnExit&) = delete;
-
- private:
-  base::WaitGroup& wg_;
-};
-
 }  // namespace
 
 void Distribute::distributeTask(const base::ContextPtr& ctx, int consumers) {
@@ -70,7 +58,7 @@ void Distribute::monitorPass() {
 }
 
 void Distribute::startConsumer(int index, const base::ContextPtr& ctx) {
-  DoneOnExit done(wg_);
+  base::DoneOnExit done(wg_);
   Guarded("startConsumer", [&] {
     while (true) {
       std::optional<types::MessageExtend> result;
@@ -112,7 +100,7 @@ void Distribute::startConsumer(int index, const base::ContextPtr& ctx) {
 }
 
 void Distribute::startLoopQueue(const base::ContextPtr& ctx) {
-  DoneOnExit done(wg_);
+  base::DoneOnExit done(wg_);
   Guarded("startDispatcher", [&] {
     while (true) {
       if (ctx->Done()) {

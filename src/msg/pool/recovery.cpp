@@ -18,17 +18,6 @@ constexpr auto kRefreshInterval = std::chrono::hours(12);
 // The most submitters that may wait on the worker pool while stored work is offered.
 constexpr int kMaxWaitingSubmitters = 5;
 
-class DoneOnExit {
- public:
-  explicit DoneOnExit(base::WaitGroup& wg) : wg_(wg) {}
-  ~DoneOnExit() { wg_.Done(); }
-  DoneOnExit(const DoneOnExit&) = delete;
-  DoneOnExit& operator=(const DoneOnExit&) = delete;
-
- private:
-  base::WaitGroup& wg_;
-};
-
 }  // namespace
 
 base::Status Distribute::loadMsgFromDB() {
@@ -66,7 +55,7 @@ base::Status Distribute::loadMsgFromDB() {
 void Distribute::tickerRetry(const base::ContextPtr& ctx) {
   wg_.Add(1);
   threads_.emplace_back([this, ctx] {
-    DoneOnExit done(wg_);
+    base::DoneOnExit done(wg_);
     Guarded("tickerRetry", [&] {
       base::RunPeriodically(clock_, ctx,
                             {.initial_delay = kRetryInterval,
@@ -83,7 +72,7 @@ void Distribute::tickerRetry(const base::ContextPtr& ctx) {
 
   wg_.Add(1);
   threads_.emplace_back([this, ctx] {
-    DoneOnExit done(wg_);
+    base::DoneOnExit done(wg_);
     Guarded("refresh", [&] { startRefresh(ctx); });
   });
 }
