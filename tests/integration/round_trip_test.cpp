@@ -72,6 +72,31 @@ TEST(Shards, UnacknowledgedShardIsDeliveredAgain) {
   EXPECT_NE(r.err.find("seq 1 delivered again"), std::string::npos) << r.err;
 }
 
+TEST(Recovery, StoredUnacknowledgedShardsArePublishedAgainAfterARestart) {
+  auto h = AgentHarness::Start({.cipher = true, .shading_mtu = 100});
+  ASSERT_TRUE(h.ok()) << h.error().text();
+  auto pending = std::async(std::launch::async, [&] {
+    return (*h)->Send("SCRIPT", ScriptBody("seq 60"), "--ack-except 0 --message-id m-shards", 90);
+  });
+  // Once the result is out, the agent dies before the server has acknowledged every shard.
+  auto until = std::chrono::steady_clock::now() + 30s;
+  while ((*h)->AgentOutput().find("[SEND RESULT]") == std::string::npos &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(50ms);
+  }
+  auto killed = (*h)->StopAgent(SIGKILL);
+  ASSERT_TRUE(killed.ok());
+  ASSERT_TRUE((*h)->StartAgent().ok()) << (*h)->AgentOutput();
+
+  SimRun r = pending.get();
+  ASSERT_EQ(r.status, 0) << r.err << (*h)->AgentOutput();
+  EXPECT_NE(r.err.find("seq 0 delivered again"), std::string::npos) << r.err;
+  EXPECT_EQ(ResultOf(r)["messageId"], "m-shards");
+  // The stored result went out again from the reload at start, as a retry of the sent task.
+  EXPECT_NE((*h)->AgentOutput().find("retry msg state:2,retry count is:0"), std::string::npos)
+      << (*h)->AgentOutput();
+}
+
 TEST(Recovery, TaskSurvivesKillOfTheAgent) {
   auto h = AgentHarness::Start({.cipher = true});
   ASSERT_TRUE(h.ok()) << h.error().text();
