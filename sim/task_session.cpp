@@ -196,7 +196,12 @@ void TaskSession::Handle(const ::mqtt::const_message_ptr& msg) {
       t.assembly = {AssemblyState::kInvalid, "",
                     fmt::format("seq {} carries tag \"{}\", not \"{}\"", seq_text, tag, t.tag)};
     } else {
-      t.assembly = t.collector.Add(shard);
+      auto run = t.runs.try_emplace({shard.sign, shard.total}, t.cipher).first;
+      Assembly got = run->second.Add(shard);
+      // A complete run stays the answer; an invalid one fails the task.
+      if (t.assembly.state != AssemblyState::kComplete || got.state == AssemblyState::kInvalid) {
+        t.assembly = std::move(got);
+      }
     }
   }
   std::uint64_t seq = 0;

@@ -80,10 +80,13 @@ class TaskSession {
 
  private:
   struct Tracked {
-    explicit Tracked(const utils::AESCipher* cipher) : collector(cipher) {}
+    explicit Tracked(const utils::AESCipher* cipher) : cipher(cipher) {}
+    const utils::AESCipher* cipher;
     std::string tag;
     AckPolicy policy;
-    ShardCollector collector;
+    // One collection per (sign, total): a task that the agent ran again (after a restart, say)
+    // answers with a new result whose shards must not be mixed with those of the first run.
+    std::map<std::pair<std::string, std::string>, ShardCollector> runs;
     Assembly assembly;
     bool acked = false;
     std::set<std::uint64_t> seen;
