@@ -86,21 +86,21 @@ class Recorder {
 
 }  // namespace
 
-base::Result<HeartbeatAnswer> ParseHeartbeatAnswer(std::string_view spec) {
+base::Result<HeartbeatAnswer> ParseHeartbeatAnswer(std::string_view answer) {
   HeartbeatAnswer a;
-  if (spec == "ok") {
+  if (answer == "ok") {
     a.kind = HeartbeatAnswer::Kind::kOk;
-  } else if (spec == "reboot") {
+  } else if (answer == "reboot") {
     a.kind = HeartbeatAnswer::Kind::kReboot;
-  } else if (spec == "error500") {
+  } else if (answer == "error500") {
     a.kind = HeartbeatAnswer::Kind::kError500;
-  } else if (spec.rfind("text:", 0) == 0) {
+  } else if (answer.rfind("text:", 0) == 0) {
     a.kind = HeartbeatAnswer::Kind::kText;
-    a.text = std::string(spec.substr(5));
+    a.text = std::string(answer.substr(5));
   } else {
     return base::Error(
         fmt::format("heartbeat answer \"{}\" is none of ok, reboot, error500, text:MESSAGE",
-                    std::string(spec)));
+                    std::string(answer)));
   }
   return a;
 }

@@ -27,7 +27,7 @@ struct HeartbeatAnswer {
   std::string text;  // message of kText
 };
 // "ok", "reboot", "error500" or "text:MESSAGE".
-base::Result<HeartbeatAnswer> ParseHeartbeatAnswer(std::string_view spec);
+base::Result<HeartbeatAnswer> ParseHeartbeatAnswer(std::string_view answer);
 
 struct ServerOptions {
   std::string host = "127.0.0.1";  // loopback only

@@ -17,26 +17,26 @@ namespace {
 
 using Action = std::function<base::Status()>;
 
-struct CommandSpec {
+struct CommandInfo {
   const char* name;
   const char* short_text;
   const char* example;
 };
 
 // The sub-commands in the order they are added to the tree.
-constexpr CommandSpec kStart{"start", "Start the oska-agent",
+constexpr CommandInfo kStart{"start", "Start the oska-agent",
                              "\n\t\t# run  the oska-agent\n\t\toska-agent\n\t\tor\n\t\toska-agent "
                              "start\n\t\t"};
-constexpr CommandSpec kCheck{"check", "the oska-agent check command",
+constexpr CommandInfo kCheck{"check", "the oska-agent check command",
                              "\n\t\t# check\n\t\toska-agent check\n\t\t"};
-constexpr CommandSpec kUpdate{"update", "the oska-agent update command",
+constexpr CommandInfo kUpdate{"update", "the oska-agent update command",
                               "\n\t\t# update\n\t\toska-agent update\n\t\t"};
-constexpr CommandSpec kRefresh{"refresh", "the oska-agent refresh command",
+constexpr CommandInfo kRefresh{"refresh", "the oska-agent refresh command",
                                "\n\t\t# refresh\n\n\t\toska-agent refresh\n\t\t"};
-constexpr CommandSpec kTemplete{"templete", "create the templete of agent server start",
+constexpr CommandInfo kTemplete{"templete", "create the templete of agent server start",
                                 "\n\t\t# create the templete for agent start\n\t\tagent "
                                 "templete\n\t\t"};
-constexpr CommandSpec kDatabase{
+constexpr CommandInfo kDatabase{
     "database", "the oska-agent database command",
     "\n\t\t# database\n\t\toska-agent database\n\t\topen\n\t\thelp\n\t\t"};
 
@@ -86,10 +86,10 @@ base::Status NotYetAvailable(const char* name) {
   return base::Error(std::string("the ") + name + " command is not available in this build");
 }
 
-CLI::App* AddCommand(CLI::App& root, const CommandSpec& spec, Action action,
+CLI::App* AddCommand(CLI::App& root, const CommandInfo& info, Action action,
                      std::optional<base::Status>& outcome) {
-  CLI::App* cmd = root.add_subcommand(spec.name, spec.short_text);
-  cmd->footer(std::string("Examples:") + spec.example);
+  CLI::App* cmd = root.add_subcommand(info.name, info.short_text);
+  cmd->footer(std::string("Examples:") + info.example);
   // Nothing after the command word is interpreted.
   cmd->prefix_command();
   cmd->callback([action = std::move(action), &outcome] { outcome = action(); });
