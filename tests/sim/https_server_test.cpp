@@ -70,20 +70,20 @@ const char kBeat[] = R"({"uuid":"u","version":"1.0","clientIp":"10.0.0.2"})";
 
 TEST_F(HttpsServerTest, HeartbeatAnswersAsConfigured) {
   struct Case {
-    const char* spec;
+    const char* answer;
     int status;
     std::string message;
   };
   for (const Case& c : {Case{"ok", 200, "成功"}, Case{"text:not json", 200, "not json"},
                         Case{"error500", 500, ""}, Case{"reboot", 200, ""}}) {
-    SCOPED_TRACE(c.spec);
-    Start(*ParseHeartbeatAnswer(c.spec));
+    SCOPED_TRACE(c.answer);
+    Start(*ParseHeartbeatAnswer(c.answer));
     auto res = client_->Post("/api/hosts/heartbeat", kBeat, "application/json");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, c.status);
     if (c.status != 200) continue;
     json body = json::parse(res->body);
-    if (std::string(c.spec) == "reboot") {
+    if (std::string(c.answer) == "reboot") {
       EXPECT_EQ(json::parse(body["message"].get<std::string>())["reboot"], true);
     } else {
       EXPECT_EQ(body["message"], c.message);

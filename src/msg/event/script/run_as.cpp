@@ -41,7 +41,7 @@ struct ChildError {
 
 // Between fork and exec only async-signal-safe calls: raw system calls for the identity change,
 // because the libc wrappers coordinate with other threads that do not exist in the child.
-[[noreturn]] void Child(const LaunchSpec& spec, char* const* argv, char* const* envp,
+[[noreturn]] void Child(const LaunchPlan& plan, char* const* argv, char* const* envp,
                         const gid_t* groups, size_t ngroups, int devnull, int out_w, int err_w,
                         int report) {
   auto fail = [&report](int stage) {
@@ -65,20 +65,20 @@ struct ChildError {
   }
   ::syscall(SYS_close_range, 4U, ~0U, 0U);
 
-  if (spec.user) {
+  if (plan.user) {
     if (::syscall(SYS_setgroups, ngroups, groups) != 0) fail(kGroups);
-    gid_t g = spec.user->gid;
-    uid_t u = spec.user->uid;
+    gid_t g = plan.user->gid;
+    uid_t u = plan.user->uid;
     if (::syscall(SYS_setresgid, g, g, g) != 0) fail(kGid);
     if (::syscall(SYS_setresuid, u, u, u) != 0) fail(kUid);
   }
-  if (!spec.dir.empty() && ::chdir(spec.dir.c_str()) != 0) fail(kChdir);
-  ::execve(spec.program.c_str(), argv, envp);
+  if (!plan.dir.empty() && ::chdir(plan.dir.c_str()) != 0) fail(kChdir);
+  ::execve(plan.program.c_str(), argv, envp);
   fail(kExec);
   ::_exit(127);  // not reached
 }
 
-std::string StartErrorText(const LaunchSpec& spec, const ChildError& e) {
+std::string StartErrorText(const LaunchPlan& plan, const ChildError& e) {
   switch (e.stage) {
     case kGroups:
       return "setgroups: " + base::ErrnoText(e.err);
@@ -87,9 +87,9 @@ std::string StartErrorText(const LaunchSpec& spec, const ChildError& e) {
     case kUid:
       return "setuid: " + base::ErrnoText(e.err);
     case kChdir:
-      return fmt::format("chdir {}: {}", spec.dir, base::ErrnoText(e.err));
+      return fmt::format("chdir {}: {}", plan.dir, base::ErrnoText(e.err));
     case kExec:
-      return fmt::format("fork/exec {}: {}", spec.program, base::ErrnoText(e.err));
+      return fmt::format("fork/exec {}: {}", plan.program, base::ErrnoText(e.err));
     default:
       return "start process: " + base::ErrnoText(e.err);
   }
@@ -134,30 +134,30 @@ base::Result<std::vector<gid_t>> GroupsOf(const std::string& user, gid_t gid) {
   return base::Error("getgrouplist " + user + ": too many groups");
 }
 
-LaunchOutcome Launch(const LaunchSpec& spec, const base::ContextPtr& ctx) {
+LaunchOutcome Launch(const LaunchPlan& plan, const base::ContextPtr& ctx) {
   LaunchOutcome outcome;
   if (ctx && ctx->Done()) {
     outcome.start_error = ctx->Err().value_or(base::CanceledError());
     return outcome;
   }
-  if (HasNul(spec.program) || HasNul(spec.dir) ||
-      std::any_of(spec.argv.begin(), spec.argv.end(), HasNul) ||
-      std::any_of(spec.env.begin(), spec.env.end(), HasNul)) {
+  if (HasNul(plan.program) || HasNul(plan.dir) ||
+      std::any_of(plan.argv.begin(), plan.argv.end(), HasNul) ||
+      std::any_of(plan.env.begin(), plan.env.end(), HasNul)) {
     outcome.start_error = base::Error(fmt::format(
-        "fork/exec {}: an argument or environment entry holds a NUL byte", spec.program));
+        "fork/exec {}: an argument or environment entry holds a NUL byte", plan.program));
     return outcome;
   }
 
   // Everything the child needs is built here: after fork it may not allocate.
-  std::vector<std::string> argv_store = spec.argv;
-  std::vector<std::string> env_store = spec.env;
+  std::vector<std::string> argv_store = plan.argv;
+  std::vector<std::string> env_store = plan.env;
   std::vector<char*> argv;
   for (auto& a : argv_store) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::vector<char*> envp;
   for (auto& e : env_store) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::vector<gid_t> groups = spec.user ? spec.user->groups : std::vector<gid_t>{};
+  std::vector<gid_t> groups = plan.user ? plan.user->groups : std::vector<gid_t>{};
 
   auto sys_error = [&](const char* what) {
     outcome.start_error = base::Error(fmt::format("{}: {}", what, base::ErrnoText(errno)));
@@ -179,7 +179,7 @@ LaunchOutcome Launch(const LaunchSpec& spec, const base::ContextPtr& ctx) {
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
   pid_t pid = ::fork();
   if (pid == 0) {
-    Child(spec, argv.data(), envp.data(), groups.data(), groups.size(), devnull.get(), out_w.get(),
+    Child(plan, argv.data(), envp.data(), groups.data(), groups.size(), devnull.get(), out_w.get(),
           err_w.get(), report_w.get());
   }
   int fork_errno = errno;
@@ -202,7 +202,7 @@ LaunchOutcome Launch(const LaunchSpec& spec, const base::ContextPtr& ctx) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    outcome.start_error = base::Error(StartErrorText(spec, child_error));
+    outcome.start_error = base::Error(StartErrorText(plan, child_error));
     return outcome;
   }
 

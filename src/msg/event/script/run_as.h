@@ -30,7 +30,7 @@ struct Credentials {
   std::vector<gid_t> groups;  // supplementary groups, the primary group included
 };
 
-struct LaunchSpec {
+struct LaunchPlan {
   std::string program;              // absolute path, run directly
   std::vector<std::string> argv;    // argv[0] first
   std::vector<std::string> env;     // "NAME=value" entries, the whole environment
@@ -48,9 +48,9 @@ struct LaunchOutcome {
   bool killed = false;  // the context ended first and the group was killed
 };
 
-// Runs `spec` until the program ends or `ctx` is done (then the group is killed). A context that
+// Runs `plan` until the program ends or `ctx` is done (then the group is killed). A context that
 // is already done runs nothing and reports a start error.
-LaunchOutcome Launch(const LaunchSpec& spec, const base::ContextPtr& ctx);
+LaunchOutcome Launch(const LaunchPlan& plan, const base::ContextPtr& ctx);
 
 // The supplementary groups of `user` with primary group `gid`, from the group database.
 base::Result<std::vector<gid_t>> GroupsOf(const std::string& user, gid_t gid);

@@ -195,24 +195,24 @@ base::Status setUserOwnership(const std::filesystem::path& path, const UserInfo&
   return base::Ok();
 }
 
-base::Result<LaunchSpec> buildCommand(const std::filesystem::path& path,
+base::Result<LaunchPlan> buildCommand(const std::filesystem::path& path,
                                       const std::vector<std::string>& params, const UserInfo& user,
                                       const std::string& directory,
                                       std::vector<std::string> environment) {
-  LaunchSpec spec;
-  spec.program = std::string(kInterpreter);
-  spec.argv = {std::string(kInterpreter), path.string()};
-  spec.argv.insert(spec.argv.end(), params.begin(), params.end());
-  spec.env = std::move(environment);
-  spec.dir = directory;
+  LaunchPlan plan;
+  plan.program = std::string(kInterpreter);
+  plan.argv = {std::string(kInterpreter), path.string()};
+  plan.argv.insert(plan.argv.end(), params.begin(), params.end());
+  plan.env = std::move(environment);
+  plan.dir = directory;
   // An agent that is not root can only run scripts as itself; root always sets the identity,
   // which also drops its own supplementary groups.
   if (::geteuid() == 0 || user.uid != ::geteuid() || user.gid != ::getegid()) {
     auto groups = GroupsOf(user.name, user.gid);
     if (!groups.ok()) return groups.error();
-    spec.user = Credentials{user.uid, user.gid, std::move(groups).value()};
+    plan.user = Credentials{user.uid, user.gid, std::move(groups).value()};
   }
-  return spec;
+  return plan;
 }
 
 std::int64_t ExitCode(const LaunchOutcome& run) {
@@ -287,14 +287,14 @@ ScriptOutcome Script::ScriptExec(const log::Logger& logger, const base::ContextP
     return Fail(kCodePrepare, fmt::format("设置脚本文件所有者失败:{}", st.error()));
   }
   static const std::vector<std::string> kNoParams;
-  auto spec = buildCommand(*path, params != nullptr ? *params : kNoParams, *account, directory,
+  auto plan = buildCommand(*path, params != nullptr ? *params : kNoParams, *account, directory,
                            std::move(env));
   const auto start = SteadyClock::now();
   LaunchOutcome run;
-  if (spec.ok()) {
-    run = launcher_(*spec, limit);
+  if (plan.ok()) {
+    run = launcher_(*plan, limit);
   } else {
-    run.start_error = spec.error();
+    run.start_error = plan.error();
   }
   if (run.start_error || !run.exited || run.killed || ExitCode(run) != 0) {
     return handleCommandResult(run, start, limit, logger);

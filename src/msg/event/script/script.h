@@ -62,7 +62,7 @@ struct Check {
 
 // Starts the prepared process; the real one is Launch. Replaced in tests that only look at what
 // would be run.
-using Launcher = std::function<LaunchOutcome(const LaunchSpec&, const base::ContextPtr&)>;
+using Launcher = std::function<LaunchOutcome(const LaunchPlan&, const base::ContextPtr&)>;
 
 class Script : public EventHandler {
  public:
@@ -106,7 +106,7 @@ base::Result<std::filesystem::path> prepareTempScript(const std::string& script,
 base::Status setUserOwnership(const std::filesystem::path& path, const UserInfo& user,
                               const log::Logger& logger);
 // /bin/bash <path> <params...> as `user` (with its groups), in `directory` when given.
-base::Result<LaunchSpec> buildCommand(const std::filesystem::path& path,
+base::Result<LaunchPlan> buildCommand(const std::filesystem::path& path,
                                       const std::vector<std::string>& params, const UserInfo& user,
                                       const std::string& directory,
                                       std::vector<std::string> environment);
