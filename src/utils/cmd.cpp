@@ -1,11 +1,9 @@
 #include "utils/cmd.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
-#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,13 +12,12 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <exception>
-#include <memory>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "base/posix.h"
+#include "utils/child_watch.h"
 
 extern char** environ;
 
@@ -64,12 +61,6 @@ std::string SignalText(int sig, bool core) {
   return s;
 }
 
-// The eventfd a context's OnDone callback signals. Shared with the callback, because the
-// callback may still be running on the cancelling thread when the command has ended.
-struct WakeFd {
-  base::UniqueFd fd;
-};
-
 // Everything one run produced before it is turned into the four results.
 struct RawRun {
   std::string out;
@@ -100,33 +91,6 @@ class SpawnAttrs {
   posix_spawnattr_t attr_;
   posix_spawn_file_actions_t actions_;
 };
-
-// Appends what `fd` has now; at most a few reads so that a fast writer cannot keep the loop from
-// seeing the deadline. Returns false at end of file or on an error (recorded in `io_error`).
-bool ReadSome(base::UniqueFd& fd, std::string& into, std::optional<base::Error>& io_error,
-              int max_reads) {
-  constexpr size_t kChunk = 64 * 1024;
-  for (int i = 0; i < max_reads; ++i) {
-    size_t old = into.size();
-    into.resize(old + kChunk);
-    ssize_t n = ::read(fd.get(), into.data() + old, kChunk);
-    if (n > 0) {
-      into.resize(old + static_cast<size_t>(n));
-      continue;
-    }
-    into.resize(old);
-    if (n == 0) {
-      fd.Reset();
-      return false;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
-    if (!io_error) io_error = base::Error("read output: " + base::ErrnoText(errno));
-    fd.Reset();
-    return false;
-  }
-  return true;
-}
 
 RawRun Run(std::string_view command, std::uint64_t timeout_seconds, const std::string* dir,
            const base::ContextPtr& ctx) {
@@ -201,99 +165,13 @@ RawRun Run(std::string_view command, std::uint64_t timeout_seconds, const std::s
     return run;
   }
 
-  ::fcntl(out_r.get(), F_SETFL, ::fcntl(out_r.get(), F_GETFL) | O_NONBLOCK);
-  ::fcntl(err_r.get(), F_SETFL, ::fcntl(err_r.get(), F_GETFL) | O_NONBLOCK);
-  // A pidfd tells when the shell ends even while a background child still holds the pipes.
-  base::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-
-  std::shared_ptr<WakeFd> wake;
-  base::Context::CallbackId wake_id = 0;
-  if (ctx) {
-    wake = std::make_shared<WakeFd>();
-    wake->fd.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (wake->fd.valid()) {
-      wake_id = ctx->OnDone([wake] {
-        std::uint64_t one = 1;
-        [[maybe_unused]] ssize_t n = ::write(wake->fd.get(), &one, sizeof one);
-      });
-    }
-  }
-
-  bool exited = false;
-  bool stop = false;  // deadline passed or context ended: kill the group
-  try {
-    while (true) {
-      if (!exited) {
-        int status = 0;
-        pid_t r = pidfd.valid() ? 0 : ::waitpid(pid, &status, WNOHANG);
-        if (r == pid) {
-          exited = true;
-          run.wait_status = status;
-        }
-      }
-      if (exited) {
-        // What the shell wrote is in the pipes now; a background child that keeps them open does
-        // not hold the call up.
-        if (out_r.valid()) ReadSome(out_r, run.out, run.io_error, 1024);
-        if (err_r.valid()) ReadSome(err_r, run.err, run.io_error, 1024);
-        break;
-      }
-      auto now = SteadyClock::now();
-      if (now >= deadline) {
-        run.timed_out = true;
-        stop = true;
-        break;
-      }
-      if (ctx && ctx->Done()) {
-        run.cancelled = ctx->Err().value_or(base::CanceledError());
-        stop = true;
-        break;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
-      // Without a pidfd (old kernels) the exit is noticed by polling waitpid.
-      if (!pidfd.valid() || (ctx && !wake_id)) left = std::min<long long>(left, 20);
-      left = std::min<long long>(left, 60'000);
-
-      pollfd fds[4];
-      int n = 0;
-      int out_i = -1, err_i = -1, pid_i = -1;
-      if (out_r.valid()) fds[out_i = n++] = {out_r.get(), POLLIN, 0};
-      if (err_r.valid()) fds[err_i = n++] = {err_r.get(), POLLIN, 0};
-      if (pidfd.valid()) fds[pid_i = n++] = {pidfd.get(), POLLIN, 0};
-      if (wake && wake->fd.valid()) fds[n++] = {wake->fd.get(), POLLIN, 0};
-      int ready = ::poll(fds, static_cast<nfds_t>(n), static_cast<int>(left));
-      if (ready < 0) {
-        if (errno == EINTR) continue;
-        if (!run.io_error) run.io_error = base::Error("poll: " + base::ErrnoText(errno));
-        stop = true;
-        break;
-      }
-      if (out_i >= 0 && fds[out_i].revents != 0) ReadSome(out_r, run.out, run.io_error, 16);
-      if (err_i >= 0 && fds[err_i].revents != 0) ReadSome(err_r, run.err, run.io_error, 16);
-      if (pid_i >= 0 && fds[pid_i].revents != 0) {
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) {
-          exited = true;
-          run.wait_status = status;
-        }
-      }
-    }
-  } catch (const std::exception& e) {
-    // Out of memory for the output, most likely: end the command rather than leave it behind.
-    if (!run.io_error) run.io_error = base::Error(fmt::format("read output: {}", e.what()));
-    stop = true;
-  }
-
-  if (stop && !exited) {
-    // The group id stays reserved until the shell is reaped, so this cannot hit a stranger.
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    run.wait_status = status;
-  }
-  if (ctx && wake_id != 0) ctx->RemoveOnDone(wake_id);
+  ChildRun child = WatchChild(pid, std::move(out_r), std::move(err_r), deadline, ctx);
+  run.out = std::move(child.out);
+  run.err = std::move(child.err);
+  run.wait_status = child.wait_status;
+  run.timed_out = child.timed_out;
+  run.cancelled = std::move(child.cancelled);
+  run.io_error = std::move(child.io_error);
   return run;
 }
 

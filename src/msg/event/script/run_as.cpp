@@ -3,11 +3,9 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/close_range.h>
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
-#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,15 +19,10 @@
 #include <fmt/format.h>
 
 #include "base/posix.h"
+#include "utils/child_watch.h"
 
 namespace oska::event::script {
 namespace {
-
-// Shared with the context callback, which may still run on the cancelling thread after the
-// launch has returned.
-struct Wake {
-  base::UniqueFd fd;
-};
 
 // What the child reports through its error pipe when it cannot reach exec.
 enum Stage : int { kSetpgid = 1, kStdio, kGroups, kGid, kUid, kChdir, kExec };
@@ -96,26 +89,6 @@ std::string StartErrorText(const LaunchPlan& plan, const ChildError& e) {
 }
 
 bool HasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
-
-// Appends what `fd` has now; false at end of file or on an error.
-bool ReadSome(base::UniqueFd& fd, std::string& into, int max_reads) {
-  constexpr size_t kChunk = 64 * 1024;
-  for (int i = 0; i < max_reads; ++i) {
-    size_t old = into.size();
-    into.resize(old + kChunk);
-    ssize_t n = ::read(fd.get(), into.data() + old, kChunk);
-    if (n > 0) {
-      into.resize(old + static_cast<size_t>(n));
-      continue;
-    }
-    into.resize(old);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-    fd.Reset();
-    return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -206,86 +179,14 @@ LaunchOutcome Launch(const LaunchPlan& plan, const base::ContextPtr& ctx) {
     return outcome;
   }
 
-  ::fcntl(out_r.get(), F_SETFL, ::fcntl(out_r.get(), F_GETFL) | O_NONBLOCK);
-  ::fcntl(err_r.get(), F_SETFL, ::fcntl(err_r.get(), F_GETFL) | O_NONBLOCK);
-  // A pidfd tells when the program ends even while a background child still holds the pipes.
-  base::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-
-  std::shared_ptr<Wake> wake;
-  base::Context::CallbackId wake_id = 0;
-  if (ctx) {
-    wake = std::make_shared<Wake>();
-    wake->fd.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (wake->fd.valid()) {
-      wake_id = ctx->OnDone([wake] {
-        std::uint64_t one = 1;
-        [[maybe_unused]] ssize_t n = ::write(wake->fd.get(), &one, sizeof one);
-      });
-    }
-  }
-
-  bool stop = false;
-  try {
-    while (true) {
-      if (!pidfd.valid()) {
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) {
-          outcome.exited = true;
-          outcome.wait_status = status;
-        }
-      }
-      if (outcome.exited) {
-        // What the program wrote is in the pipes now; a background child that keeps them open
-        // does not hold the answer up.
-        if (out_r.valid()) ReadSome(out_r, outcome.out, 1024);
-        if (err_r.valid()) ReadSome(err_r, outcome.err, 1024);
-        break;
-      }
-      if (ctx && ctx->Done()) {
-        stop = true;
-        break;
-      }
-      // Without a pidfd or a wake-up descriptor the loop falls back to polling.
-      int wait_ms = (!pidfd.valid() || (ctx && wake_id == 0)) ? 20 : 60'000;
-      pollfd fds[4];
-      int n = 0, out_i = -1, err_i = -1, pid_i = -1;
-      if (out_r.valid()) fds[out_i = n++] = {out_r.get(), POLLIN, 0};
-      if (err_r.valid()) fds[err_i = n++] = {err_r.get(), POLLIN, 0};
-      if (pidfd.valid()) fds[pid_i = n++] = {pidfd.get(), POLLIN, 0};
-      if (wake && wake->fd.valid()) fds[n++] = {wake->fd.get(), POLLIN, 0};
-      int ready = ::poll(fds, static_cast<nfds_t>(n), wait_ms);
-      if (ready < 0) {
-        if (errno == EINTR) continue;
-        stop = true;
-        break;
-      }
-      if (out_i >= 0 && fds[out_i].revents != 0) ReadSome(out_r, outcome.out, 16);
-      if (err_i >= 0 && fds[err_i].revents != 0) ReadSome(err_r, outcome.err, 16);
-      if (pid_i >= 0 && fds[pid_i].revents != 0) {
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) {
-          outcome.exited = true;
-          outcome.wait_status = status;
-        }
-      }
-    }
-  } catch (const std::exception&) {
-    // Out of memory for the output: end the program rather than leave it behind.
-    stop = true;
-  }
-
-  if (stop && !outcome.exited) {
-    // The group id stays reserved until the leader is reaped, so this cannot hit a stranger.
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    outcome.killed = true;
-    outcome.exited = true;
-    outcome.wait_status = status;
-  }
-  if (ctx && wake_id != 0) ctx->RemoveOnDone(wake_id);
+  // The time limit sits in `ctx`; the watch itself has no deadline of its own.
+  utils::ChildRun child = utils::WatchChild(pid, std::move(out_r), std::move(err_r),
+                                            std::chrono::steady_clock::time_point::max(), ctx);
+  outcome.out = std::move(child.out);
+  outcome.err = std::move(child.err);
+  outcome.exited = true;
+  outcome.wait_status = child.wait_status;
+  outcome.killed = child.killed;
   return outcome;
 }
 
