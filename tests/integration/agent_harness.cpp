@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/scoped.h"
 #include "types/base64.h"
 #include "utils/payload_key.h"
 
@@ -24,13 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::steady_clock;
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::string Quote(const std::string& s) {
   std::string out = "'";
@@ -169,7 +163,7 @@ base::Status AgentHarness::StartAgent() {
   // The subscription comes before the inbound handler is in place; a task published in between
   // would be lost, so wait for the end of start-up as well.
   auto until = steady_clock::now() + std::chrono::seconds(30);
-  while (ReadAll(out).find("agent server start success!") == std::string::npos) {
+  while (ReadFile(out).find("agent server start success!") == std::string::npos) {
     if (steady_clock::now() > until || !AgentAlive()) {
       return base::Error("the agent did not finish starting:\n" + AgentOutput());
     }
@@ -224,16 +218,16 @@ SimRun AgentHarness::Send(const std::string& type, const std::string& body,
   while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
   int st = ::pclose(p);
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  r.err = ReadAll(err);
+  r.err = ReadFile(err);
   return r;
 }
 
 std::string AgentHarness::AgentOutput() const {
   std::string out;
   for (int i = 1; i <= starts_; ++i) {
-    out += ReadAll(dir_ / fmt::format("agent-{}.out", i));
+    out += ReadFile(dir_ / fmt::format("agent-{}.out", i));
   }
-  std::string log = ReadAll(home_ / "var/log/logs/oska-agent.log");
+  std::string log = ReadFile(home_ / "var/log/logs/oska-agent.log");
   if (log.size() > 8000) log = log.substr(log.size() - 8000);
   return out + log;
 }

@@ -8,18 +8,12 @@
 
 #include "support/agent_process.h"
 #include "support/mosquitto_fixture.h"
+#include "support/scoped.h"
 
 namespace oska::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string ReadFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::string Replace(std::string s, const std::string& from, const std::string& to) {
   auto pos = s.find(from);

@@ -45,13 +45,6 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 void WriteFile(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
@@ -298,7 +291,7 @@ ChildResult RunChild(const std::string& program, const std::vector<std::string>&
     std::this_thread::sleep_for(10ms);
   }
   result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  result.out = ReadFile(out);
+  result.out = oska::testing::ReadFile(out);
   return result;
 }
 
@@ -316,10 +309,10 @@ class ChildFixture : public ::testing::Test {
             {"PATH", std::string(OSKA_FAKES_DIR) + ":/usr/sbin:/usr/bin:/sbin:/bin"}};
   }
   std::vector<std::string> Commands() const {
-    return Lines(ReadFile(dir_.path() / "commands.log"));
+    return Lines(oska::testing::ReadFile(dir_.path() / "commands.log"));
   }
   std::string RoleLog(const std::string& relative) const {
-    return ReadFile(home_ / "var/log/logs" / relative);
+    return oska::testing::ReadFile(home_ / "var/log/logs" / relative);
   }
   ChildResult Run(const std::vector<std::string>& argv) {
     return RunChild(OSKA_ROLE_MAIN, argv, env_, dir_.path() / "out.txt");
@@ -364,7 +357,7 @@ TEST_F(ChildFixture, UpdateRoleInstallsReloadsAndRestarts) {
   EXPECT_EQ(r.code, 0) << r.out;
   EXPECT_THAT(Commands(), ElementsAre("yum update -y /var/tmp/agent 2.rpm --disablerepo=*",
                                       "systemctl daemon-reload", "systemctl restart oska-agent"));
-  EXPECT_EQ(ReadFile(home_ / "var/log/update.log"), "Complete!\n");
+  EXPECT_EQ(oska::testing::ReadFile(home_ / "var/log/update.log"), "Complete!\n");
   EXPECT_THAT(RoleLog("update/update.log"), HasSubstr("agentFile:/var/tmp/agent 2.rpm"));
 
   fs::remove(dir_.path() / "commands.log");
@@ -435,7 +428,7 @@ TEST(LaunchRoleTest, ChildGetsTheRoleAsArgvZeroItsOwnGroupAndNoExtraDescriptors)
   base::Status st = LaunchRole("agentRestart", {"-c", script}, logs.logger(), "/bin/bash");
   ::close(fd);
   ASSERT_TRUE(st.ok()) << st.error().text();
-  std::istringstream words(ReadFile(out));
+  std::istringstream words(oska::testing::ReadFile(out));
   std::string argv0, pid, pgrp, fd_state;
   words >> argv0 >> pid >> pgrp >> fd_state;
   EXPECT_EQ(argv0, "agentRestart");
@@ -472,7 +465,7 @@ TEST(LaunchRoleTest, StartAndWaitFailuresAreLogged) {
     testing::LogCapture logs;
     base::Status st = LaunchRole(kAgentRestart, {}, logs.logger(), OSKA_ROLE_MAIN);
     EXPECT_TRUE(st.ok());
-    EXPECT_THAT(Lines(ReadFile(dir.path() / "commands.log")),
+    EXPECT_THAT(Lines(oska::testing::ReadFile(dir.path() / "commands.log")),
                 ElementsAre("systemctl restart oska-agent"));
   }
 }

@@ -13,22 +13,12 @@
 #include <thread>
 
 #include "base/random.h"
+#include "support/scoped.h"
 #include "utils/payload_key.h"
 
 extern char** environ;
 
 namespace oska::testing {
-
-namespace {
-
-std::string Slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-}  // namespace
 
 std::filesystem::path AgentBinary() { return OSKA_AGENT_BINARY; }
 
@@ -168,7 +158,7 @@ std::optional<int> AgentProcess::Wait(std::chrono::milliseconds timeout) {
   return std::nullopt;
 }
 
-std::string AgentProcess::Output() const { return Slurp(output_); }
+std::string AgentProcess::Output() const { return ReadFile(output_); }
 
 bool AgentProcess::WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) const {
   auto until = std::chrono::steady_clock::now() + timeout;

@@ -1,5 +1,5 @@
-// Test helpers that undo what they did: a temporary directory removed with its contents, and
-// an environment variable restored to its old value.
+// Test helpers for files and the environment: a temporary directory removed with its contents,
+// an environment variable restored to its old value, and a whole file read into a string.
 //
 // Not thread-safe: one test thread owns each object.
 #pragma once
@@ -8,12 +8,20 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 
 namespace oska::testing {
+
+// The bytes of `path`; empty when it cannot be read.
+inline std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 class TempDir {
  public:

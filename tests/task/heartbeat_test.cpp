@@ -33,6 +33,7 @@
 #include "process/roles.h"
 #include "support/log_capture.h"
 #include "support/scoped.h"
+#include "support/trust_store.h"
 
 namespace oska::task {
 namespace {
@@ -45,13 +46,6 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 // A self-signed server certificate for 127.0.0.1.
 struct ServerIdentity {
@@ -99,26 +93,8 @@ ServerIdentity& Identity() {
 }
 
 // Trusts only the test server, for the whole run.
-class TrustOnlyTheServer : public ::testing::Environment {
- public:
-  void SetUp() override {
-    dir_ = std::make_unique<TempDir>();
-    std::ofstream(dir_->path() / "roots.pem") << Identity().cert_pem;
-    file_ = std::make_unique<ScopedEnv>("SSL_CERT_FILE", (dir_->path() / "roots.pem").string());
-    certs_ = std::make_unique<ScopedEnv>("SSL_CERT_DIR", dir_->path().string());
-  }
-  void TearDown() override {
-    certs_.reset();
-    file_.reset();
-    dir_.reset();
-  }
-
- private:
-  std::unique_ptr<TempDir> dir_;
-  std::unique_ptr<ScopedEnv> file_;
-  std::unique_ptr<ScopedEnv> certs_;
-};
-const auto* const kTrust = ::testing::AddGlobalTestEnvironment(new TrustOnlyTheServer);
+const auto* const kTrust = ::testing::AddGlobalTestEnvironment(
+    new oska::testing::PrivateTrustStore([] { return Identity().cert_pem; }));
 
 // The management server's heartbeat endpoint: answers from a script (then "成功"), keeps the
 // request bodies.
@@ -472,7 +448,7 @@ TEST_F(HeartBeatTest, RebootStartsTheRestartRoleOnce) {
     beat->Beat();
     beat->Beat();  // "成功": nothing more
   }
-  EXPECT_EQ(ReadFile(dir.path() / "commands.log"), "systemctl restart oska-agent\n");
+  EXPECT_EQ(oska::testing::ReadFile(dir.path() / "commands.log"), "systemctl restart oska-agent\n");
   EXPECT_EQ(logs_.WithPrefix("child_Process pid:").size(), 1u);
   EXPECT_TRUE(logs_.WithPrefix("failed to").empty());
 }

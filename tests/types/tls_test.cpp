@@ -23,6 +23,7 @@
 
 #include "support/log_capture.h"
 #include "support/scoped.h"
+#include "support/trust_store.h"
 #include "types/https_client.h"
 #include "types/tls_service.h"
 
@@ -36,11 +37,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 void WriteFile(const fs::path& p, const std::string& data) { std::ofstream(p) << data; }
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // A key and certificate made with OpenSSL, in both object and PEM form.
 struct KeyCert {
   std::shared_ptr<X509> cert;
@@ -143,25 +139,8 @@ class HttpsServer {
 
 // Keeps the machine's trust store out of every test; a test that wants system roots points
 // SSL_CERT_FILE at its own bundle.
-class NoSystemRoots : public ::testing::Environment {
- public:
-  void SetUp() override {
-    dir_ = std::make_unique<TempDir>();
-    file_ = std::make_unique<ScopedEnv>("SSL_CERT_FILE", (dir_->path() / "none.pem").string());
-    certs_ = std::make_unique<ScopedEnv>("SSL_CERT_DIR", dir_->path().string());
-  }
-  void TearDown() override {
-    certs_.reset();
-    file_.reset();
-    dir_.reset();
-  }
-
- private:
-  std::unique_ptr<TempDir> dir_;
-  std::unique_ptr<ScopedEnv> file_;
-  std::unique_ptr<ScopedEnv> certs_;
-};
-const auto* const kNoSystemRoots = ::testing::AddGlobalTestEnvironment(new NoSystemRoots);
+const auto* const kNoSystemRoots =
+    ::testing::AddGlobalTestEnvironment(new oska::testing::PrivateTrustStore(nullptr));
 
 std::string Err(const base::Status& s) { return s.ok() ? "" : s.error().text(); }
 
@@ -422,7 +401,7 @@ TEST_F(HttpClientTest, DownloadStreamsToTheFileOrLeavesItAlone) {
   ASSERT_TRUE(res.ok()) << res.error().text();
   EXPECT_EQ(res->status, 200);
   EXPECT_TRUE(res->body.empty());
-  EXPECT_TRUE(ReadFile(dest) == big_);
+  EXPECT_TRUE(oska::testing::ReadFile(dest) == big_);
   EXPECT_TRUE(Others(dir.path(), "package.rpm").empty());
 
   WriteFile(dest, "previous");
@@ -431,12 +410,12 @@ TEST_F(HttpClientTest, DownloadStreamsToTheFileOrLeavesItAlone) {
   ASSERT_TRUE(res.ok()) << res.error().text();
   EXPECT_EQ(res->status, 404);
   EXPECT_EQ(res->body, "not here");
-  EXPECT_EQ(ReadFile(dest), "previous");
+  EXPECT_EQ(oska::testing::ReadFile(dest), "previous");
 
   get.url = Url("/broken");
   res = client.Download(get, dest);
   EXPECT_FALSE(res.ok());
-  EXPECT_EQ(ReadFile(dest), "previous");
+  EXPECT_EQ(oska::testing::ReadFile(dest), "previous");
   EXPECT_TRUE(Others(dir.path(), "package.rpm").empty());
 
   get.url = Url("/file");

@@ -19,6 +19,7 @@
 #include "msg/event/event.h"
 #include "msg/event/script/handler_env.h"
 #include "msg/event/script/temp_script.h"
+#include "support/scoped.h"
 #include "types/base64.h"
 #include "utils/cmd.h"
 
@@ -35,13 +36,6 @@ std::string Repeat(const std::string& unit, int n) {
   std::string s;
   for (int i = 0; i < n; ++i) s += unit;
   return s;
-}
-
-std::string ReadFile(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 class ScriptTest : public ::testing::Test {
@@ -179,7 +173,7 @@ TEST_F(ScriptTest, ScriptEndedBySignalAnswersMinusOne) {
 bool GoneWithin(pid_t pid, std::chrono::seconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
-    std::string stat = ReadFile(fmt::format("/proc/{}/stat", pid));
+    std::string stat = oska::testing::ReadFile(fmt::format("/proc/{}/stat", pid));
     if (stat.empty()) return true;
     auto close = stat.rfind(')');
     if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') {
@@ -202,7 +196,7 @@ TEST_F(ScriptTest, TimeLimitKillsTheWholeGroupAndKeepsOutputSoFar) {
   EXPECT_EQ(a.data.Stdout, "started\n");
   EXPECT_EQ(a.data.Returncode, -1);
   EXPECT_GE(a.data.Runtime, 900);
-  pid_t child = std::stoi(ReadFile(pid_file));
+  pid_t child = std::stoi(oska::testing::ReadFile(pid_file));
   EXPECT_TRUE(GoneWithin(child, std::chrono::seconds(10))) << "background child " << child;
   EXPECT_TRUE(home_.Leftovers().empty());
 }
@@ -291,7 +285,7 @@ TEST_F(ScriptUserTest, RunsWithTheUsersIdentityOnlyAndNoAgentDescriptors) {
   // bash holds the script on descriptor 255, and the listing itself on the lowest free one;
   // the glob sorts as text.
   EXPECT_EQ(got[5], "0 1 2 255 3 ");
-  EXPECT_EQ(ReadFile(root_file), "original");
+  EXPECT_EQ(oska::testing::ReadFile(root_file), "original");
   EXPECT_FALSE(std::filesystem::exists(got.back()));
   EXPECT_EQ(std::filesystem::path(got.back()).parent_path(), home_.tmp());
   EXPECT_TRUE(home_.Leftovers().empty());
