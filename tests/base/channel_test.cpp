@@ -1,4 +1,5 @@
 #include "base/channel.h"
+#include "support/scoped.h"
 
 #include <gtest/gtest.h>
 
@@ -12,21 +13,11 @@
 namespace oska::base {
 namespace {
 
+using oska::testing::Eventually;
+
 using namespace std::chrono_literals;
 
 ContextPtr Bg() { return Context::Background(); }
-
-// Retries a non-blocking step until it succeeds or `limit` passes; used where the event to wait
-// for (a thread parking inside a channel) has no observable signal of its own.
-template <class Fn>
-bool Eventually(Fn fn, std::chrono::milliseconds limit = 5000ms) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (fn()) return true;
-    std::this_thread::yield();
-  }
-  return false;
-}
 
 TEST(ChannelTest, HandOverCompletesOnlyWithAReceiver) {
   Channel<int> ch(0);

@@ -1,4 +1,5 @@
 #include "base/worker_pool.h"
+#include "support/scoped.h"
 
 #include <gtest/gtest.h>
 
@@ -12,19 +13,9 @@
 namespace oska::base {
 namespace {
 
-using namespace std::chrono_literals;
+using oska::testing::Eventually;
 
-// The pool exposes its state only through counters, so tests wait for a counter to reach a
-// value, bounded.
-template <class Fn>
-bool Eventually(Fn fn, std::chrono::milliseconds limit = 5000ms) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (fn()) return true;
-    std::this_thread::yield();
-  }
-  return fn();
-}
+using namespace std::chrono_literals;
 
 // A task body that holds its worker until the gate opens (bounded, so a failing test ends).
 class Gate {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "store/service.h"
+#include "support/scoped.h"
 #include "types/message.h"
 
 namespace oska::store::testing {
@@ -92,14 +93,6 @@ inline types::MessageExtend Shard(const std::string& id, int seq) {
 }
 
 // Polls `done` until it holds or `timeout` passes; for state that another thread changes.
-inline bool Eventually(const std::function<bool()>& done,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using oska::testing::Eventually;
 
 }  // namespace oska::store::testing

@@ -1,11 +1,13 @@
-// Test helpers for files and the environment: a temporary directory removed with its contents,
-// an environment variable restored to its old value, and a whole file read into a string.
+// Test helpers for files, the environment and waiting: a temporary directory removed with its
+// contents, an environment variable restored to its old value, a whole file read into a string,
+// and a bounded wait for a condition that announces nothing.
 //
 // Not thread-safe: one test thread owns each object.
 #pragma once
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 namespace oska::testing {
 
@@ -66,5 +69,17 @@ class ScopedEnv {
   const char* name_;
   std::optional<std::string> old_;
 };
+
+// Checks `condition` until it holds or `limit` passes; for state that has no event to wait on
+// (a counter, a store record, a thread parking inside a channel). True when it held.
+template <class Condition>
+bool Eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return condition();
+}
 
 }  // namespace oska::testing

@@ -33,6 +33,7 @@
 #include "store/service.h"
 #include "support/log_capture.h"
 #include "support/mosquitto_fixture.h"
+#include "support/scoped.h"
 #include "utils/aes_cipher.h"
 
 namespace oska::pool {
@@ -280,14 +281,9 @@ mqtt::BackoffPolicy FastBackoff() {
   return mqtt::BackoffPolicy{milliseconds(100), milliseconds(200), milliseconds(400)};
 }
 
-// Polls a condition of the store, which announces nothing, for a bounded time.
+// The store announces nothing; its records are polled for a bounded time.
 bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds t = kWait) {
-  const auto until = std::chrono::steady_clock::now() + t;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return cond();
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  return true;
+  return oska::testing::Eventually(cond, t);
 }
 
 struct AgentSetup {
