@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "agent_harness.h"
+#include "support/scoped.h"
 
 namespace oska::testing {
 namespace {
@@ -79,11 +80,7 @@ TEST(Recovery, ResultStillUnacknowledgedAtAKillIsPublishedAgainAfterRestart) {
     return (*h)->Send("SCRIPT", ScriptBody("seq 60"), "--ack-except 0 --message-id m-shards", 90);
   });
   // Once the result is out, the agent dies before the server has acknowledged every shard.
-  auto until = std::chrono::steady_clock::now() + 30s;
-  while ((*h)->AgentOutput().find("[SEND RESULT]") == std::string::npos &&
-         std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(50ms);
-  }
+  Eventually([&] { return (*h)->AgentOutput().find("[SEND RESULT]") != std::string::npos; }, 30s);
   auto killed = (*h)->StopAgent(SIGKILL);
   ASSERT_TRUE(killed.ok());
   ASSERT_TRUE((*h)->StartAgent().ok()) << (*h)->AgentOutput();
@@ -110,10 +107,7 @@ TEST(Recovery, TaskSurvivesKillOfTheAgent) {
   auto pending = std::async(std::launch::async, [&] {
     return (*h)->Send("SCRIPT", ScriptBody(script, 60), "--message-id m-kill", 90);
   });
-  auto until = std::chrono::steady_clock::now() + 30s;
-  while (!fs::exists(mark) && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(50ms);
-  }
+  Eventually([&] { return fs::exists(mark); }, 30s);
   ASSERT_TRUE(fs::exists(mark)) << (*h)->AgentOutput();
   auto killed = (*h)->StopAgent(SIGKILL);
   ASSERT_TRUE(killed.ok());
