@@ -1,1 +1,0 @@
-// Anchor so that the types library exists before its first module lands.

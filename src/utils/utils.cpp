@@ -1,1 +1,0 @@
-// Anchor so that the utils library exists before its first module lands.
