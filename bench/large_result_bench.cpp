@@ -86,7 +86,7 @@ class BigHandler : public event::IEventHandler {
       return r;
     };
     t.IsRunning = event::IsRunning(stats, type_);
-    t.HasConflictEvent = event::HasConflictEvent(stats, type_);
+    t.HasConflictEvent = event::HasConflictEvent(stats, type_, event::ConflictRule::UnlessAlone());
     return t;
   }
 
@@ -185,7 +185,7 @@ Figures RunAgent(const testing::MosquittoBroker& broker, const std::string& resu
   s.topic = "bench/return";
   s.sub_qos = 1;
   s.clean_start = true;
-  auto router = std::make_shared<mqtt::Router>();
+  auto router = std::make_shared<mqtt::TopicRouter>();
   router->RegisterHandler("bench/return", [&](const mqtt::Publication& p) { receiver.Add(p); });
   mqtt::Session server(s, router, log::Default(), base::CryptoRandom(), ctx);
   server.Start();
@@ -199,7 +199,7 @@ Figures RunAgent(const testing::MosquittoBroker& broker, const std::string& resu
   hooks.run_session = [](const base::ContextPtr& c, const std::string& path,
                          const config::AgentConfig& config,
                          const log::Logger& logger) { return mqtt::Run(c, path, config, logger); };
-  hooks.build_registry = [&](types::IEventPool*, const log::Logger&) {
+  hooks.build_registry = [&](const event::HandlerDeps&) {
     pool::Registry r;
     r[event::SCRIPT] = std::make_shared<BigHandler>(event::SCRIPT, &result, &returned);
     return r;

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "types/base64.h"
+#include "base/base64.h"
 #include "types/message.h"
 #include "utils/aes_cipher.h"
 
@@ -99,14 +99,13 @@ void BM_RawEvpDecrypt(benchmark::State& state) { RawEvp(state, false); }
 
 void BM_Base64Encode(benchmark::State& state) {
   const std::string data = Text(static_cast<std::size_t>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(oska::types::Base64Encode(data));
+  for (auto _ : state) benchmark::DoNotOptimize(oska::base::Base64Encode(data));
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
 void BM_Base64Decode(benchmark::State& state) {
-  const std::string text =
-      oska::types::Base64Encode(Text(static_cast<std::size_t>(state.range(0))));
-  for (auto _ : state) benchmark::DoNotOptimize(oska::types::Base64Decode(text));
+  const std::string text = oska::base::Base64Encode(Text(static_cast<std::size_t>(state.range(0))));
+  for (auto _ : state) benchmark::DoNotOptimize(oska::base::Base64Decode(text));
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 

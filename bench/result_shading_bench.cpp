@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "msg/event/tools/result.h"
+#include "msg/pool/shading.h"
 #include "utils/payload_key.h"
 
 namespace {
@@ -19,7 +19,7 @@ std::string MixedText(std::size_t bytes) {
 void BM_MsgShadingQuoted(benchmark::State& state) {
   const std::string text = MixedText(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
-    auto cut = oska::event::tools::MsgShading(text, 750000, true);
+    auto cut = oska::pool::MsgShading(text, 750000, true);
     benchmark::DoNotOptimize(cut);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
@@ -43,8 +43,7 @@ void BM_GetResultEncrypted(benchmark::State& state) {
   oska::types::MessageExtend task;
   task.MsgKey = "bench";
   for (auto _ : state) {
-    auto shards =
-        oska::event::tools::GetResult(text, options, oska::log::Default(), task, &cipher.value());
+    auto shards = oska::pool::GetResult(text, options, oska::log::Default(), task, &cipher.value());
     benchmark::DoNotOptimize(shards);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "types/base64.h"
+#include "base/base64.h"
 
 namespace oska::sim {
 namespace {
@@ -154,7 +154,7 @@ struct ManagementServer::Impl {
       res.set_header("WWW-Authenticate", "Basic realm=\"oska\"");
       return Answer(res, 401, Reply("401", "basic authentication required"));
     }
-    auto decoded = types::Base64Decode(auth.substr(6));
+    auto decoded = base::Base64Decode(auth.substr(6));
     std::string pair = decoded.ok() ? *decoded : "";
     auto colon = pair.find(':');
     if (colon == std::string::npos) {

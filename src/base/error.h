@@ -1,9 +1,11 @@
-// Errors are values: an Error carries the exact text that callers, logs and tests compare, and
-// optionally the error it wraps. Result<T> holds either a value or an Error.
+// Errors are values: an Error carries the exact text that callers, logs and tests compare,
+// optionally the error it wraps, and, where the answer to the server needs one, the five-digit
+// code that answer carries (20001, 20402, ...). Result<T> holds either a value or an Error.
 #pragma once
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +27,19 @@ class Error {
   const std::string& text() const { return text_; }
   const Error* cause() const { return cause_.get(); }
 
+  // The code of the answer that reports this error; 0 when it has none.
+  std::int64_t code() const { return code_; }
+  // The same error with `code` as its answer code.
+  Error WithCode(std::int64_t code) const& {
+    Error e = *this;
+    e.code_ = code;
+    return e;
+  }
+  Error WithCode(std::int64_t code) && {
+    code_ = code;
+    return std::move(*this);
+  }
+
   // True when this error or one it wraps has the same text as `target`.
   bool Is(const Error& target) const;
   bool Is(std::string_view target_text) const;
@@ -34,6 +49,7 @@ class Error {
  private:
   std::string text_;
   std::shared_ptr<const Error> cause_;
+  std::int64_t code_ = 0;
 };
 
 // Value-or-Error. Result<void> is the success-or-Error of operations without a value.

@@ -3,13 +3,16 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <stdexcept>
+#include <utility>
 
 namespace oska::base {
 
 std::uint64_t Random::Uniform(std::uint64_t n) {
-  if (n == 0) throw std::invalid_argument("Random::Uniform: n must be positive");
+  // An empty range has no value to draw; 0 keeps callers' index arithmetic in bounds of n<=1.
+  if (n <= 1) return 0;
   // Rejection sampling: drop the top values that would make some results more likely.
   const std::uint64_t limit = UINT64_MAX - UINT64_MAX % n;
   std::uint64_t v;
@@ -20,7 +23,7 @@ std::uint64_t Random::Uniform(std::uint64_t n) {
 }
 
 std::int64_t Random::Between(std::int64_t lo, std::int64_t hi) {
-  if (lo > hi) throw std::invalid_argument("Random::Between: lo > hi");
+  if (lo > hi) std::swap(lo, hi);
   const std::uint64_t span = static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo);
   if (span == UINT64_MAX) return static_cast<std::int64_t>(Next());
   return static_cast<std::int64_t>(static_cast<std::uint64_t>(lo) + Uniform(span + 1));
@@ -49,7 +52,10 @@ class KernelRandom : public Random {
       ssize_t n = getrandom(p + got, sizeof v - got, 0);
       if (n < 0) {
         if (errno == EINTR) continue;
-        throw std::runtime_error(std::string("getrandom: ") + std::strerror(errno));
+        // Only a kernel without getrandom (or a broken seccomp filter) gets here. Without a
+        // cryptographic source the agent must not make keys or names: stop rather than guess.
+        std::fprintf(stderr, "getrandom: %s\n", std::strerror(errno));
+        std::abort();
       }
       got += static_cast<std::size_t>(n);
     }

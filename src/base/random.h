@@ -15,14 +15,15 @@ class Random {
   virtual ~Random() = default;
   // 64 uniformly random bits.
   virtual std::uint64_t Next() = 0;
-  // Uniform in [0, n); n must be positive. Unbiased.
+  // Uniform in [0, n); 0 when n is 0 or 1. Unbiased. Never throws.
   std::uint64_t Uniform(std::uint64_t n);
-  // Uniform in [lo, hi], both included; requires lo <= hi.
+  // Uniform in [lo, hi], both included; the bounds are swapped when lo > hi. Never throws.
   std::int64_t Between(std::int64_t lo, std::int64_t hi);
   void Fill(void* data, std::size_t size);
 };
 
-// The process-wide cryptographic source (getrandom(2)).
+// The process-wide cryptographic source (getrandom(2)); the process aborts if the kernel cannot
+// give random bytes at all.
 Random& CryptoRandom();
 
 class SeededRandom : public Random {

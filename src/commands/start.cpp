@@ -6,8 +6,8 @@
 #include "config/loader.h"
 #include "log/setup.h"
 #include "msg/pool/distribute.h"
+#include "net/tls_service.h"
 #include "task/heartbeat.h"
-#include "types/tls_service.h"
 
 namespace oska::commands {
 
@@ -85,7 +85,7 @@ base::Status runer(const base::ContextPtr& run_ctx, config::AgentOptions& option
   logger.WithField("ops", options.String()).Debug("config info");
 
   // The trust store and HTTPS transport, with the system roots only.
-  if (auto st = types::GetTLSServiceInstance().UpdateCertificate("", ""); !st.ok()) {
+  if (auto st = net::GetTLSServiceInstance().UpdateCertificate("", ""); !st.ok()) {
     log::Default().Errorf("init Certificate fail,err:{}", st.error());
     return st;
   }

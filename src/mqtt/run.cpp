@@ -106,7 +106,7 @@ base::Result<RunResult> Run(const base::ContextPtr& ctx, const std::string& conf
   }
 
   InstallClientLog(logger);
-  auto router = std::make_shared<Router>();
+  auto router = std::make_shared<TopicRouter>();
   base::Random& random = options.random != nullptr ? *options.random : base::CryptoRandom();
   auto session = std::make_shared<Session>(std::move(settings), router, logger, random, ctx);
   session->Start();

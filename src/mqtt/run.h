@@ -20,8 +20,8 @@
 #include "config/options.h"
 #include "log/logger.h"
 #include "mqtt/backoff.h"
-#include "mqtt/router.h"
 #include "mqtt/session.h"
+#include "mqtt/topic_router.h"
 
 namespace oska::mqtt {
 
@@ -40,7 +40,7 @@ struct RunOptions {
 
 struct RunResult {
   std::shared_ptr<Session> session;
-  std::shared_ptr<Router> router;
+  std::shared_ptr<TopicRouter> router;
 };
 
 // The settings the session gets from the configuration (without decrypting the password).

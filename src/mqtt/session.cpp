@@ -121,7 +121,7 @@ base::Status WaitToken(const Token& tok, const base::ContextPtr& ctx,
 
 }  // namespace
 
-Session::Session(SessionSettings settings, std::shared_ptr<Router> router, log::Logger logger,
+Session::Session(SessionSettings settings, std::shared_ptr<TopicRouter> router, log::Logger logger,
                  base::Random& random, const base::ContextPtr& parent)
     : settings_(std::move(settings)),
       router_(std::move(router)),

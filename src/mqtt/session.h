@@ -2,12 +2,12 @@
 // agent's topic after every connection, handing received publications to the router.
 //
 // Ownership: the Session owns the MQTT client and the thread of its reconnect loop; it shares the
-// Router with whoever registers handlers. Destroying a Session disconnects and joins its thread;
-// do not destroy it from a router handler.
+// TopicRouter with whoever registers handlers. Destroying a Session disconnects and joins its
+// thread; do not destroy it from a router handler.
 //
 // Thread-safety: Publish, Connected and AwaitConnection may be called from any thread at once;
-// Disconnect may be called from any thread except the client's delivery thread. Router handlers
-// run on the client's delivery thread.
+// Disconnect may be called from any thread except the client's delivery thread. TopicRouter
+// handlers run on the client's delivery thread.
 #pragma once
 
 #include <chrono>
@@ -25,7 +25,7 @@
 #include "mqtt/backoff.h"
 #include "mqtt/broker_url.h"
 #include "mqtt/publication.h"
-#include "mqtt/router.h"
+#include "mqtt/topic_router.h"
 
 namespace mqtt {
 class async_client;
@@ -66,7 +66,7 @@ struct SessionSettings {
 class Session : public ConnectionManager {
  public:
   // `random` must outlive the session. The session's own context is a child of `parent`.
-  Session(SessionSettings settings, std::shared_ptr<Router> router, log::Logger logger,
+  Session(SessionSettings settings, std::shared_ptr<TopicRouter> router, log::Logger logger,
           base::Random& random, const base::ContextPtr& parent);
   ~Session() override;
   Session(const Session&) = delete;
@@ -87,7 +87,7 @@ class Session : public ConnectionManager {
   base::Status Disconnect(const base::ContextPtr& ctx) override;
 
   const std::string& client_id() const { return settings_.client_id; }
-  const std::shared_ptr<Router>& router() const { return router_; }
+  const std::shared_ptr<TopicRouter>& router() const { return router_; }
 
  private:
   void Loop();
@@ -101,7 +101,7 @@ class Session : public ConnectionManager {
   void MarkLost();
 
   const SessionSettings settings_;
-  const std::shared_ptr<Router> router_;
+  const std::shared_ptr<TopicRouter> router_;
   const log::Logger logger_;
   base::Random& random_;
   base::ContextPtr ctx_;

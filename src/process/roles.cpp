@@ -47,7 +47,7 @@ std::string ErrorText(const utils::CmdResult& r) { return r.error ? r.error->tex
 
 // Runs one step of the update role and logs its four results; false when it failed.
 bool UpdateStep(const RoleEnv& env, const std::string& command) {
-  utils::CmdResult r = env.runner->RunCmdSysctl(command, kUpdateTimeout);
+  utils::CmdResult r = env.runner->RunCmdSysctl(nullptr, command, kUpdateTimeout);
   env.logger.Debugf("stdout: {}, stderr: {}, code: {}, syserr: {}", r.std_out, r.std_err,
                     r.exit_code, ErrorText(r));
   if (r.ok()) return true;
@@ -64,7 +64,7 @@ int agentUninstall(const std::vector<std::string>& args, const RoleEnv& env) {
     std::error_code ec;
     if (std::filesystem::exists(kMonitorRemoveScript, ec)) {
       utils::CmdResult r =
-          env.runner->RunCmdSysctl(utils::ShellQuote(kMonitorRemoveScript), kShortTimeout);
+          env.runner->RunCmdSysctl(nullptr, utils::ShellQuote(kMonitorRemoveScript), kShortTimeout);
       if (IsTimeout(r)) {
         env.logger.Error("执行卸载监控模块命令超时");
       } else if (!r.ok()) {
@@ -73,7 +73,7 @@ int agentUninstall(const std::vector<std::string>& args, const RoleEnv& env) {
     }
   }
   utils::CmdResult r = env.runner->RunCmdSysctl(
-      utils::ShellQuote(base::AgentPath("usr/bin/uninstall.sh").string()), kShortTimeout);
+      nullptr, utils::ShellQuote(base::AgentPath("usr/bin/uninstall.sh").string()), kShortTimeout);
   if (IsTimeout(r)) {
     env.logger.Error("执行卸载命令超时");
   } else if (!r.ok()) {
@@ -103,7 +103,8 @@ int agentUpdate(const std::vector<std::string>& args, const RoleEnv& env) {
 
 int agentRestart(const RoleEnv& env) {
   env.logger.Debugf("Agent Restart childProcess, pid:{}", ::getpid());
-  utils::CmdResult r = env.runner->RunCmdSysctl("systemctl restart oska-agent", kShortTimeout);
+  utils::CmdResult r =
+      env.runner->RunCmdSysctl(nullptr, "systemctl restart oska-agent", kShortTimeout);
   if (!r.ok()) {
     env.logger.Error(r.error->text());
     return 0;
@@ -117,7 +118,7 @@ int ostoolsSwitch(const RoleEnv& env) {
   env.clock->Sleep(base::Context::Background(), 15s);
   // The shell reports the unknown first word and goes on with the stop.
   utils::CmdResult r =
-      env.runner->RunCmdSysctl("sleep15; systemctl stop oska-agent", kShortTimeout);
+      env.runner->RunCmdSysctl(nullptr, "sleep15; systemctl stop oska-agent", kShortTimeout);
   if (!r.ok()) env.logger.Error(r.error->text());
   return 0;
 }
@@ -153,7 +154,8 @@ int RunRole(std::string_view role, const std::vector<std::string>& args, const R
   return code;
 }
 
-std::optional<int> RegisterAgentProcess(int argc, char** argv) {
+std::optional<int> RegisterAgentProcess(int argc, char** argv,
+                                        std::shared_ptr<utils::CommandRunner> runner) {
   if (argc < 1 || argv == nullptr || argv[0] == nullptr) return std::nullopt;
   const std::string name = std::filesystem::path(argv[0]).filename().string();
   const RoleInfo* role = FindRole(name);
@@ -167,7 +169,7 @@ std::optional<int> RegisterAgentProcess(int argc, char** argv) {
   } catch (const std::exception& e) {
     env.logger.Errorf("child process log: {}", e.what());
   }
-  env.runner = GetCmdRunner();
+  env.runner = runner ? std::move(runner) : utils::NewSystemCommandRunner();
   return RunRole(role->name, args, env);
 }
 

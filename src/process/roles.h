@@ -7,7 +7,7 @@
 // return; otherwise nothing happens and start-up goes on.
 //
 // Each role logs to a file of its own (var/log/logs/<role>/<role>.log under the install root)
-// and runs every command through the process-wide CmdRunner.
+// and runs every command through the CommandRunner it is given.
 //
 // Thread-safety: the roles run on the main thread of a short-lived process; RunRole may be
 // called from any thread as long as the RoleEnv it is given outlives the call.
@@ -21,7 +21,7 @@
 
 #include "base/clock.h"
 #include "log/logger.h"
-#include "process/cmd_runner.h"
+#include "utils/command_runner.h"
 
 namespace oska::process {
 
@@ -37,7 +37,7 @@ inline constexpr std::string_view kMonitorRemoveScript =
 // What a role touches: its logger, the command runner and the clock of its pauses.
 struct RoleEnv {
   log::Logger logger;
-  std::shared_ptr<CmdRunner> runner;
+  std::shared_ptr<utils::CommandRunner> runner;
   base::Clock* clock = &base::SystemClock();
 };
 
@@ -53,8 +53,9 @@ std::string RoleLogPath(std::string_view role);
 int RunRole(std::string_view role, const std::vector<std::string>& args, const RoleEnv& env);
 
 // When argv[0]'s base name is a role name: runs it with its own logger (the default logger
-// when that cannot be made) and the process-wide runner, and returns its exit code. Otherwise
-// returns nothing and touches nothing.
-std::optional<int> RegisterAgentProcess(int argc, char** argv);
+// when that cannot be made) and `runner` (the system runner when null), and returns its exit
+// code. Otherwise returns nothing and touches nothing.
+std::optional<int> RegisterAgentProcess(int argc, char** argv,
+                                        std::shared_ptr<utils::CommandRunner> runner = nullptr);
 
 }  // namespace oska::process

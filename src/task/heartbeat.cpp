@@ -24,15 +24,15 @@ constexpr std::string_view kSuccessMessage = "成功";
 
 class ServiceTlsImpl : public HeartBeatTls {
  public:
-  explicit ServiceTlsImpl(types::TLSService& service) : service_(service) {}
-  std::shared_ptr<types::HttpTransport> Transport() override { return service_.GetTLSTransport(); }
+  explicit ServiceTlsImpl(net::TLSService& service) : service_(service) {}
+  std::shared_ptr<net::HttpTransport> Transport() override { return service_.GetTLSTransport(); }
   base::Status Validate(std::string_view address) override {
     return service_.ValidateCertificate(address);
   }
   base::Status Rebuild() override { return service_.UpdateCertificate("", ""); }
 
  private:
-  types::TLSService& service_;
+  net::TLSService& service_;
 };
 
 // A text member of a decoded answer: absent and null read as empty, anything else but a text is
@@ -96,7 +96,7 @@ std::uint64_t Draw(base::Random& random, std::uint64_t n) {
 }
 
 // One attempt; empty on success.
-std::optional<base::Error> Attempt(types::HttpClient& client, const std::string& url, json& body,
+std::optional<base::Error> Attempt(net::HttpClient& client, const std::string& url, json& body,
                                    types::IPool& pool, const log::Logger& logger,
                                    const std::function<void()>& on_reboot) {
   std::vector<std::string> running = pool.GetRunningMsgIDs();
@@ -144,7 +144,7 @@ std::optional<base::Error> Attempt(types::HttpClient& client, const std::string&
 
 }  // namespace
 
-std::shared_ptr<HeartBeatTls> ServiceTls(types::TLSService& service) {
+std::shared_ptr<HeartBeatTls> ServiceTls(net::TLSService& service) {
   return std::make_shared<ServiceTlsImpl>(service);
 }
 
@@ -155,19 +155,18 @@ void heartBeat(const config::AgentConfig& cfg, types::IPool& pool, const log::Lo
     return;
   }
   const config::Base base = *cfg.Base;  // one consistent view for the whole beat
-  std::shared_ptr<HeartBeatTls> tls =
-      env.tls ? env.tls : ServiceTls(types::GetTLSServiceInstance());
+  std::shared_ptr<HeartBeatTls> tls = env.tls ? env.tls : ServiceTls(net::GetTLSServiceInstance());
   const std::string url = fmt::format(kHeartBeatURL, base.ServerIP);
   json body = {{"uuid", base.UUID}, {"version", base.Version}, {"clientIp", base.ClientIP}};
 
-  std::shared_ptr<types::HttpTransport> transport = tls->Transport();
+  std::shared_ptr<net::HttpTransport> transport = tls->Transport();
   std::vector<base::Error> errors;
   for (int k = 1; k <= kHeartBeatAttempts; ++k) {
     std::optional<base::Error> err;
     if (!transport) {
       err = base::Error("no HTTPS transport");
     } else {
-      types::HttpClient client(transport, kRequestTimeout);
+      net::HttpClient client(transport, kRequestTimeout);
       err = Attempt(client, url, body, pool, logger, on_reboot);
     }
     if (!err) return;

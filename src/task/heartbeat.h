@@ -29,9 +29,9 @@
 #include "base/timer.h"
 #include "config/options.h"
 #include "log/logger.h"
-#include "types/https_client.h"
+#include "net/https_client.h"
+#include "net/tls_service.h"
 #include "types/pool.h"
-#include "types/tls_service.h"
 
 namespace oska::task {
 
@@ -43,13 +43,13 @@ inline constexpr int kHeartBeatAttempts = 3;
 class HeartBeatTls {
  public:
   virtual ~HeartBeatTls() = default;
-  virtual std::shared_ptr<types::HttpTransport> Transport() = 0;
+  virtual std::shared_ptr<net::HttpTransport> Transport() = 0;
   virtual base::Status Validate(std::string_view address) = 0;
   virtual base::Status Rebuild() = 0;
 };
 
 // `service` as the heartbeat's TLS side; the service must outlive the result.
-std::shared_ptr<HeartBeatTls> ServiceTls(types::TLSService& service);
+std::shared_ptr<HeartBeatTls> ServiceTls(net::TLSService& service);
 
 // What a heartbeat touches besides the server.
 struct HeartBeatEnv {

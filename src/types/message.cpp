@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <type_traits>
 
-#include "types/base64.h"
+#include "base/base64.h"
 
 namespace oska::types {
 namespace {
@@ -99,7 +99,7 @@ void ReadBytes(const Json& j, std::string_view key, std::string& out) {
   const Json* v = Member(j, key);
   if (v == nullptr) return;
   if (!v->is_string()) Mismatch(key, "Base64 string", *v);
-  auto decoded = Base64Decode(v->get_ref<const std::string&>());
+  auto decoded = base::Base64Decode(v->get_ref<const std::string&>());
   if (!decoded.ok()) {
     throw DecodeError(fmt::format("key \"{}\": {}", key, decoded.error().text()));
   }
@@ -315,7 +315,7 @@ void to_json(Json& j, const UserProperty& v) {
 
 void to_json(Json& j, const PublishProperties& v) {
   j = Json::object();
-  if (!v.CorrelationData.empty()) j["correlation_data"] = Base64Encode(v.CorrelationData);
+  if (!v.CorrelationData.empty()) j["correlation_data"] = base::Base64Encode(v.CorrelationData);
   if (!v.ContentType.empty()) j["content_type"] = v.ContentType;
   if (!v.ResponseTopic.empty()) j["response_topic"] = v.ResponseTopic;
   if (v.PayloadFormat) j["payload_format"] = *v.PayloadFormat;
@@ -335,7 +335,7 @@ void to_json(Json& j, const Publish& v) {
   if (v.Retain) j["retain"] = true;
   if (!v.Topic.empty()) j["topic"] = v.Topic;
   if (v.Properties) j["properties"] = *v.Properties;
-  if (!v.Payload.empty()) j["payload"] = Base64Encode(v.Payload);
+  if (!v.Payload.empty()) j["payload"] = base::Base64Encode(v.Payload);
 }
 
 void to_json(Json& j, const MessageExtend& v) {

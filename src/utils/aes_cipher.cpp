@@ -9,7 +9,7 @@
 #include <climits>
 #include <cstring>
 
-#include "types/base64.h"
+#include "base/base64.h"
 
 namespace oska::utils {
 namespace {
@@ -90,11 +90,11 @@ base::Result<std::string> AESCipher::Encrypt(std::string_view plaintext) const {
   }
   if (EVP_EncryptFinal_ex(ctx.get(), o + n1, &n2) != 1) return CipherError("encrypt final");
   out.resize(static_cast<std::size_t>(n1 + n2));
-  return types::Base64Encode(out);
+  return base::Base64Encode(out);
 }
 
 base::Result<std::string> AESCipher::Decrypt(std::string_view ciphertext) const {
-  auto decoded = types::Base64Decode(ciphertext);
+  auto decoded = base::Base64Decode(ciphertext);
   if (!decoded.ok()) return decoded.error();
   std::string data = std::move(decoded).value();
   // An empty text is not a ciphertext either: every encryption yields at least one block.

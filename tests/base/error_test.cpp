@@ -30,6 +30,19 @@ TEST(ErrorTest, IsFindsWrappedCause) {
   EXPECT_FALSE(cause.Is(wrapped));
 }
 
+TEST(ErrorTest, AnswerCodeTravelsWithTheErrorAndKeepsItsText) {
+  Error plain("disk full");
+  EXPECT_EQ(plain.code(), 0);
+  Error coded = Error("解析JSON出错", plain).WithCode(20402);
+  EXPECT_EQ(coded.code(), 20402);
+  EXPECT_EQ(coded.text(), "解析JSON出错");
+  EXPECT_TRUE(coded.Is("disk full"));
+  EXPECT_EQ(plain.WithCode(20001).code(), 20001);
+  EXPECT_EQ(plain.code(), 0);  // the original is unchanged
+  Result<int> r = Error("x").WithCode(20003);
+  EXPECT_EQ(r.error().code(), 20003);
+}
+
 TEST(GuardTest, EscapingExceptionIsReportedWithStack) {
   std::string what, stack;
   bool ok = RunGuarded([] { throw std::runtime_error("boom"); },

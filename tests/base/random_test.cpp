@@ -26,5 +26,17 @@ TEST(RandomTest, SeededIsRepeatable) {
   for (int i = 0; i < 10; ++i) EXPECT_EQ(a.Next(), b.Next());
 }
 
+TEST(RandomTest, DegenerateRangesAnswerWithoutThrowing) {
+  SeededRandom r(3);
+  EXPECT_EQ(r.Uniform(0), 0u);
+  EXPECT_EQ(r.Uniform(1), 0u);
+  EXPECT_EQ(r.Between(4, 4), 4);
+  for (int i = 0; i < 100; ++i) {
+    auto v = r.Between(9, 5);  // reversed bounds are read as [5, 9]
+    ASSERT_GE(v, 5);
+    ASSERT_LE(v, 9);
+  }
+}
+
 }  // namespace
 }  // namespace oska::base

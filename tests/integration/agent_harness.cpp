@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/base64.h"
 #include "support/scoped.h"
-#include "types/base64.h"
 #include "utils/payload_key.h"
 
 extern char** environ;
@@ -41,7 +41,7 @@ std::string Quote(const std::string& s) {
 }  // namespace
 
 std::string ScriptBody(const std::string& script, int timeout_s) {
-  nlohmann::ordered_json j{{"script", types::Base64Encode(script)},
+  nlohmann::ordered_json j{{"script", base::Base64Encode(script)},
                            {"param", nlohmann::json::array()},
                            {"executeUser", ""},
                            {"executeDirectory", ""},

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "log/adapter.h"
 #include "log/hooks.h"
 #include "log/temp_dir.h"
 
@@ -104,9 +103,9 @@ TEST(AgentLogTest, MqttClientLineOnlyAtDebugAndShowsLibraryPosition) {
   for (std::uint32_t level : {4u, 5u, 6u}) {
     SCOPED_TRACE(level);
     const std::string out = LogAt(level, [](const Logger& l) {
-      LogAdapter(l, Level::kDebug)
-          .WithSource("MQTTAsync.c", 1234)
-          .Println("connecting to", "tcp://127.0.0.1", 3);
+      l.WithField("adapter", "mqtt")
+          .WithField("mqttSource", "MQTTAsync.c:1234")
+          .Debug("connecting to tcp://127.0.0.1 3");
     });
     if (level < 5) {
       EXPECT_EQ(out, "");
@@ -116,19 +115,6 @@ TEST(AgentLogTest, MqttClientLineOnlyAtDebugAndShowsLibraryPosition) {
       EXPECT_EQ(out.find("MQTTAsync.c"), out.rfind("MQTTAsync.c")) << out;
     }
   }
-}
-
-TEST(AgentLogTest, AdapterDropsLinesItCannotPlaceOrMustNotWrite) {
-  const std::string out = LogAt(6, [](const Logger& l) {
-    LogAdapter(l, Level::kDebug).Println("no library position");
-    LogAdapter(l, Level::kFatal).WithSource("a.c:1").Println("fatal");
-    LogAdapter(l, Level::kPanic).WithSource("a.c:1").Printf("{}", "panic");
-    LogAdapter(l, Level::kError).WithSource("Socket.c:88").Printf("fail: {}\n", 7);
-  });
-  EXPECT_TRUE(std::regex_match(
-      out, std::regex(R"([^\n]* \[ERROR\] \[agent-server\] \[mqtt\] \[\d+\] \[Socket\.c:88\] )"
-                      R"(fail: 7\n)")))
-      << out;
 }
 
 TEST(AgentLogTest, LocationHooksLeaveOtherAdaptersAndUnnamedLoggersAlone) {

@@ -10,7 +10,7 @@
 #include "mqtt/broker_url.h"
 #include "mqtt/client_id.h"
 #include "mqtt/client_log.h"
-#include "mqtt/router.h"
+#include "mqtt/topic_router.h"
 #include "support/log_capture.h"
 
 namespace oska::mqtt {
@@ -122,7 +122,7 @@ TEST(RouterTest, MatchesFiltersAndUnregisters) {
     EXPECT_EQ(TopicMatches(row.filter, row.topic), row.match);
   }
 
-  Router router;
+  TopicRouter router;
   std::vector<std::string> calls;
   router.RegisterHandler("agent/a", [&](const Publication&) { calls.push_back("first"); });
   router.RegisterHandler("agent/a", [&](const Publication&) {
@@ -139,7 +139,7 @@ TEST(RouterTest, MatchesFiltersAndUnregisters) {
 
 TEST(RouterTest, KeepsPublicationsUntilAHandlerForThemIsRegistered) {
   // The session subscribes before the dispatcher registers; nothing received meanwhile is lost.
-  Router router;
+  TopicRouter router;
   Publication task, other;
   task.topic = "agent/u1";
   other.topic = "elsewhere";
@@ -150,9 +150,9 @@ TEST(RouterTest, KeepsPublicationsUntilAHandlerForThemIsRegistered) {
   EXPECT_EQ(seen.size(), 3u);
   EXPECT_EQ(router.Unrouted(), 1u);  // the other topic waits for its own handler
 
-  Router bounded;
-  for (std::size_t i = 0; i < Router::kMaxUnrouted + 5; ++i) EXPECT_FALSE(bounded.Route(task));
-  EXPECT_EQ(bounded.Unrouted(), Router::kMaxUnrouted);
+  TopicRouter bounded;
+  for (std::size_t i = 0; i < TopicRouter::kMaxUnrouted + 5; ++i) EXPECT_FALSE(bounded.Route(task));
+  EXPECT_EQ(bounded.Unrouted(), TopicRouter::kMaxUnrouted);
 }
 
 TEST(ClientLogTest, LinesCarryTheAdapterFieldsAndLibraryPosition) {

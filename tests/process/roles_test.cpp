@@ -28,6 +28,7 @@
 #include "base/clock.h"
 #include "base/paths.h"
 #include "process/launch.h"
+#include "support/fake_runner.h"
 #include "support/log_capture.h"
 #include "support/scoped.h"
 #include "utils/cmd.h"
@@ -57,30 +58,7 @@ std::vector<std::string> Lines(const std::string& text) {
   return out;
 }
 
-// Records every command and answers from a table keyed by the command line (success when the
-// line is not in it).
-class RecordingRunner : public CmdRunner {
- public:
-  struct Call {
-    std::string command;
-    std::int64_t timeout;
-  };
-  utils::CmdResult RunCmdSysctl(std::string_view command, std::int64_t timeout_seconds) override {
-    calls.push_back({std::string(command), timeout_seconds});
-    if (throw_on_run) throw std::runtime_error("boom");
-    auto it = answers.find(std::string(command));
-    if (it != answers.end()) return it->second;
-    return {"out", "", 0, std::nullopt};
-  }
-  std::vector<std::string> Commands() const {
-    std::vector<std::string> out;
-    for (const auto& c : calls) out.push_back(c.command);
-    return out;
-  }
-  std::map<std::string, utils::CmdResult> answers;
-  std::vector<Call> calls;
-  bool throw_on_run = false;
-};
+using testing::FakeRunner;
 
 utils::CmdResult Timeout() { return {"", "", 0, utils::CmdTimeoutError()}; }
 utils::CmdResult ExitStatus(int code) {
@@ -89,7 +67,7 @@ utils::CmdResult ExitStatus(int code) {
 
 struct InProcess {
   testing::LogCapture logs;
-  std::shared_ptr<RecordingRunner> runner = std::make_shared<RecordingRunner>();
+  std::shared_ptr<FakeRunner> runner = std::make_shared<FakeRunner>();
   RoleEnv Env() { return RoleEnv{logs.logger(), runner, &base::SystemClock()}; }
   std::vector<std::string> Messages(log::Level level) const {
     std::vector<std::string> out;
@@ -130,10 +108,10 @@ TEST(UpdateRoleTest, QuotesThePackageAndStopsAtTheFirstFailure) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     InProcess p;
-    p.runner->answers = c.answers;
+    for (const auto& [command, answer] : c.answers) p.runner->Answer(command, answer);
     EXPECT_EQ(RunRole(kAgentUpdate, {package}, p.Env()), c.code);
     EXPECT_EQ(p.runner->Commands(), c.commands);
-    for (const auto& call : p.runner->calls) EXPECT_EQ(call.timeout, 300);
+    for (const auto& call : p.runner->Calls()) EXPECT_EQ(call.timeout, 300);
     EXPECT_EQ(p.Messages(log::Level::kError), c.errors);
     auto debug = p.Messages(log::Level::kDebug);
     ASSERT_GE(debug.size(), 2u + c.commands.size());
@@ -143,7 +121,7 @@ TEST(UpdateRoleTest, QuotesThePackageAndStopsAtTheFirstFailure) {
   }
   // The four results of a command that timed out, with the runner's own error text.
   InProcess p;
-  p.runner->answers = {{update_line, Timeout()}};
+  p.runner->Answer(update_line, Timeout());
   RunRole(kAgentUpdate, {package}, p.Env());
   EXPECT_THAT(p.Messages(log::Level::kDebug),
               ::testing::Contains("stdout: , stderr: , code: 0, syserr: 执行任务超时"));
@@ -156,7 +134,7 @@ TEST(UpdateRoleTest, RefusesAPackagePathThatIsNotAbsolute) {
     std::vector<std::string> args;
     if (!arg.empty()) args.push_back(arg);
     EXPECT_EQ(RunRole(kAgentUpdate, args, p.Env()), 1);
-    EXPECT_TRUE(p.runner->calls.empty());
+    EXPECT_TRUE(p.runner->Calls().empty());
     EXPECT_EQ(p.Messages(log::Level::kError).size(), 1u);
   }
 }
@@ -165,9 +143,10 @@ TEST(RestartAndSwitchRolesTest, CommandsTimeoutsAndExitCodes) {
   {
     InProcess p;
     EXPECT_EQ(RunRole(kAgentRestart, {"ignored", "--flag"}, p.Env()), 0);
-    ASSERT_EQ(p.runner->calls.size(), 1u);
-    EXPECT_EQ(p.runner->calls[0].command, "systemctl restart oska-agent");
-    EXPECT_EQ(p.runner->calls[0].timeout, 30);
+    auto calls = p.runner->Calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].command, "systemctl restart oska-agent");
+    EXPECT_EQ(calls[0].timeout, 30);
     auto debug = p.Messages(log::Level::kDebug);
     ASSERT_EQ(debug.size(), 2u);
     EXPECT_EQ(debug[0], fmt::format("Agent Restart childProcess, pid:{}", ::getpid()));
@@ -175,7 +154,7 @@ TEST(RestartAndSwitchRolesTest, CommandsTimeoutsAndExitCodes) {
   }
   {
     InProcess p;
-    p.runner->answers = {{"systemctl restart oska-agent", ExitStatus(3)}};
+    p.runner->Answer("systemctl restart oska-agent", ExitStatus(3));
     EXPECT_EQ(RunRole(kAgentRestart, {}, p.Env()), 0);
     EXPECT_THAT(p.Messages(log::Level::kError), ElementsAre("exit status 3"));
     EXPECT_EQ(p.Messages(log::Level::kDebug).size(), 1u);
@@ -190,13 +169,14 @@ TEST(RestartAndSwitchRolesTest, CommandsTimeoutsAndExitCodes) {
     std::thread role([&] { code = RunRole(kOsToolsSwitch, {}, env); });
     ASSERT_TRUE(clock.WaitForSleepers(1, 10s));
     clock.Advance(14s);
-    EXPECT_TRUE(p.runner->calls.empty());
+    EXPECT_TRUE(p.runner->Calls().empty());
     clock.Advance(1s);
     role.join();
     EXPECT_EQ(code, 0);
-    ASSERT_EQ(p.runner->calls.size(), 1u);
-    EXPECT_EQ(p.runner->calls[0].command, "sleep15; systemctl stop oska-agent");
-    EXPECT_EQ(p.runner->calls[0].timeout, 30);
+    auto calls = p.runner->Calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].command, "sleep15; systemctl stop oska-agent");
+    EXPECT_EQ(calls[0].timeout, 30);
     EXPECT_THAT(p.Messages(log::Level::kDebug),
                 ElementsAre(fmt::format("OsTool Switch childProcess, pid:{}", ::getpid())));
   }
@@ -207,7 +187,8 @@ TEST(RolesTest, AFailureInsideARoleIsLoggedAndEndsIt) {
            {kAgentUpdate, 1}, {kAgentRestart, 0}, {kAgentUninstall, 0}}) {
     SCOPED_TRACE(role);
     InProcess p;
-    p.runner->throw_on_run = true;
+    p.runner->AnswerOthers(
+        [](const FakeRunner::Call&) -> utils::CmdResult { throw std::runtime_error("boom"); });
     EXPECT_EQ(RunRole(role, {"/p.rpm"}, p.Env()), code);
     auto errors = p.logs.WithPrefix("panic during submitTask recover:boom,stackTrace:");
     EXPECT_EQ(errors.size(), 1u);
@@ -217,8 +198,7 @@ TEST(RolesTest, AFailureInsideARoleIsLoggedAndEndsIt) {
 TEST(RolesTest, RegisterAgentProcessRunsOnlyRoleNames) {
   TempDir home;  // no agent.yaml: the roles fall back to the default logger
   ScopedEnv env("OSKA_AGENT_HOME", home.path().string());
-  auto runner = std::make_shared<RecordingRunner>();
-  SetCmdRunner(runner);
+  auto runner = std::make_shared<FakeRunner>();
   struct Case {
     std::vector<std::string> argv;
     std::optional<int> code;
@@ -233,16 +213,15 @@ TEST(RolesTest, RegisterAgentProcessRunsOnlyRoleNames) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.argv[0]);
-    runner->calls.clear();
+    runner->Clear();
     std::vector<std::string> words = c.argv;
     std::vector<char*> argv;
     for (auto& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
-    EXPECT_EQ(RegisterAgentProcess(static_cast<int>(words.size()), argv.data()), c.code);
+    EXPECT_EQ(RegisterAgentProcess(static_cast<int>(words.size()), argv.data(), runner), c.code);
     EXPECT_EQ(runner->Commands(), c.commands);
   }
-  EXPECT_EQ(RegisterAgentProcess(0, nullptr), std::nullopt);
-  SetCmdRunner(nullptr);
+  EXPECT_EQ(RegisterAgentProcess(0, nullptr, runner), std::nullopt);
 }
 
 // ---- Real child processes -------------------------------------------------------------

@@ -196,8 +196,8 @@ class FakePool : public types::IPool {
 // The real TLS service, with the probe and rebuild counted.
 class CountingTls : public HeartBeatTls {
  public:
-  explicit CountingTls(types::TLSService& service) : inner_(ServiceTls(service)) {}
-  std::shared_ptr<types::HttpTransport> Transport() override { return inner_->Transport(); }
+  explicit CountingTls(net::TLSService& service) : inner_(ServiceTls(service)) {}
+  std::shared_ptr<net::HttpTransport> Transport() override { return inner_->Transport(); }
   base::Status Validate(std::string_view address) override {
     probes.emplace_back(address);
     return inner_->Validate(address);
@@ -252,7 +252,7 @@ class HeartBeatTest : public ::testing::Test {
 
   testing::LogCapture logs_;
   HeartBeatServer server_;
-  types::TLSService service_;
+  net::TLSService service_;
   std::shared_ptr<CountingTls> tls_;
   FixedRandom random_;
   FakePool pool_;
@@ -351,7 +351,7 @@ TEST_F(HeartBeatTest, AnUntrustedServerLeadsToARebuildOfTheTrustStore) {
   std::ofstream(empty.path() / "none.pem") << "";
   ScopedEnv file("SSL_CERT_FILE", (empty.path() / "none.pem").string());
   ScopedEnv dir("SSL_CERT_DIR", empty.path().string());
-  types::TLSService untrusting(logs_.logger());
+  net::TLSService untrusting(logs_.logger());
   auto tls = std::make_shared<CountingTls>(untrusting);
   HeartBeatEnv env = Env();
   env.tls = tls;

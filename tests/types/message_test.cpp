@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "types/base64.h"
+#include "base/base64.h"
 #include "types/pool.h"
 
 namespace oska::types {
@@ -52,7 +52,7 @@ TEST(MessageJsonTest, TaskRecordLeavesOutZeroFieldsAndRoundTrips) {
                   R"("ack":"0","request":{"qo_s":1,"topic":"agent/u-1","properties":{"user":[)"
                   R"({"key":"ACK","value":"0"},{"key":"messageId","value":"m-1"},)"
                   R"({"key":"tag","value":"t7"}]},"payload":")" +
-                      Base64Encode(task.Request->Payload) + R"("}})");
+                      base::Base64Encode(task.Request->Payload) + R"("}})");
 
   auto back = UnmarshalMessageExtend(text);
   ASSERT_TRUE(back.ok()) << back.error().text();
@@ -282,46 +282,6 @@ TEST(TextFormTest, RecordsPrintTheirFieldsAndNilForAbsentValues) {
             "HasConflictEvent: false}");
 }
 
-TEST(Base64Test, StandardVectorsAndErrors) {
-  const std::vector<std::pair<std::string, std::string>> vectors = {
-      {"", ""},
-      {"f", "Zg=="},
-      {"fo", "Zm8="},
-      {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="},
-      {"fooba", "Zm9vYmE="},
-      {"foobar", "Zm9vYmFy"},
-      {std::string("\xfb\xff\x00", 3), "+/8A"},
-  };
-  for (const auto& [plain, coded] : vectors) {
-    SCOPED_TRACE(coded);
-    EXPECT_EQ(Base64Encode(plain), coded);
-    auto d = Base64Decode(coded);
-    ASSERT_TRUE(d.ok()) << d.error().text();
-    EXPECT_EQ(*d, plain);
-  }
-  auto wrapped = Base64Decode("Zm9v\r\nYmFy\n");
-  ASSERT_TRUE(wrapped.ok());
-  EXPECT_EQ(*wrapped, "foobar");
-
-  const std::vector<std::pair<std::string, std::string>> bad = {
-      {"Zm9v!", "illegal base64 data at input byte 4"},
-      {"Zm-v", "illegal base64 data at input byte 2"},
-      {"Zm9vY", "illegal base64 data at input byte 5"},
-      {"Zg=", "illegal base64 data at input byte 3"},
-      {"Z===", "illegal base64 data at input byte 1"},
-      {"Zg==Zg==", "illegal base64 data at input byte 4"},
-      {"Zm8=x", "illegal base64 data at input byte 4"},
-      {"====", "illegal base64 data at input byte 0"},
-  };
-  for (const auto& [text, error] : bad) {
-    SCOPED_TRACE(text);
-    auto d = Base64Decode(text);
-    ASSERT_FALSE(d.ok());
-    EXPECT_EQ(d.error().text(), error);
-  }
-}
-
 TEST(Base64Test, AgreesWithOpenSSLOnEveryTailLength) {
   std::mt19937 gen(1);
   for (int len = 0; len < 200; ++len) {
@@ -332,8 +292,8 @@ TEST(Base64Test, AgreesWithOpenSSLOnEveryTailLength) {
     int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(want.data()),
                             reinterpret_cast<const unsigned char*>(data.data()), len);
     want.resize(static_cast<std::size_t>(n));
-    EXPECT_EQ(Base64Encode(data), want);
-    auto back = Base64Decode(want);
+    EXPECT_EQ(base::Base64Encode(data), want);
+    auto back = base::Base64Decode(want);
     ASSERT_TRUE(back.ok()) << back.error().text();
     EXPECT_EQ(*back, data);
   }

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "types/base64.h"
+#include "base/base64.h"
 
 namespace oska::utils {
 namespace {
@@ -51,7 +51,7 @@ std::string RawCbcEncrypt(std::string_view blocks) {
   EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + n, &m);
   EVP_CIPHER_CTX_free(ctx);
   out.resize(static_cast<std::size_t>(n + m));
-  return types::Base64Encode(out);
+  return base::Base64Encode(out);
 }
 
 // Runs a command line and returns its standard output; fails the test when it cannot run or
@@ -137,11 +137,11 @@ TEST(AESCipherTest, DecryptErrors) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"15 bytes", types::Base64Encode(std::string(15, 'x')), "aesCBCDecrypt err"},
-      {"17 bytes", types::Base64Encode(std::string(17, 'x')), "aesCBCDecrypt err"},
+      {"15 bytes", base::Base64Encode(std::string(15, 'x')), "aesCBCDecrypt err"},
+      {"17 bytes", base::Base64Encode(std::string(17, 'x')), "aesCBCDecrypt err"},
       {"nothing", "", "aesCBCDecrypt err"},
       {"not Base64", "this is not base64!", "illegal base64 data at input byte 4"},
-      {"Base64 of 16 bytes cut short", types::Base64Encode(std::string(16, 'x')).substr(0, 22),
+      {"Base64 of 16 bytes cut short", base::Base64Encode(std::string(16, 'x')).substr(0, 22),
        "illegal base64 data at input byte 22"},
   };
   for (const Case& tc : cases) {

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace oska::event {
@@ -68,8 +69,36 @@ inline constexpr std::array<EventName, 23> kEventNames = {{
     {SECURITYREINFORCEUNDO, "SECURITYREINFORCEUNDO"},
 }};
 
+// Supported types that no handler folder serves yet. The dispatcher accepts and acknowledges
+// them, finds no handler and records them as failed ("no found handler"). A test checks that
+// every supported type has a handler or is listed here; a new handler need not edit the list.
+inline constexpr std::array<std::int64_t, 19> kAwaitingHandler = {
+    CONFIG_DIFF,
+    WRITECONFIG,
+    PATCHINSTALL,
+    PATCHUPDATE,
+    CONFIGREMIND,
+    AGENTUPDATE,
+    AGENTUNINSTALL,
+    PATCHROllBACK,
+    REGISTER,
+    SCANISSUE,
+    REPOMIRROR,
+    OSREGISTER,
+    OSSWITCH,
+    SECURITYREINFORCEINSTALL,
+    SECURITYREINFORCEUNINSTALL,
+    SECURITYREINFORCEUPDATE,
+    SECURITYREINFORCESCAN,
+    SECURITYREINFORCEEXEC,
+    SECURITYREINFORCEUNDO,
+};
+
 // The name of a supported type; nothing for any other code.
 std::optional<std::string_view> GetEventName(std::int64_t code);
+
+// The name of a supported type, the code in decimal for any other: for log lines.
+std::string EventNameOrCode(std::int64_t code);
 
 // True exactly for the codes of kEventNames.
 bool IsSupportedType(std::int64_t code);

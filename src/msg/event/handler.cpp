@@ -1,80 +1,38 @@
 #include "msg/event/handler.h"
 
 #include <algorithm>
-#include <array>
-#include <span>
 
+#include "base/paths.h"
 #include "msg/event/event.h"
 #include "utils/envelope.h"
 
 namespace oska::event {
 namespace {
 
-enum class Waits {
-  kUnlessAlone,  // while any other type runs, registration excepted
-  kWhileAnyOf,   // while one of the listed types runs
-  kNever,
-  kAlways,  // placeholders: the type is known but has no work yet
-};
-
-struct ConflictRule {
-  std::int64_t type;
-  Waits waits;
-  std::span<const std::int64_t> blockers;  // for kWhileAnyOf
-};
-
-// The agent replaces itself: it must not do so under a patch installation or a script, nor
-// while it is removing itself (and the other way round).
-constexpr std::array<std::int64_t, 3> kAgentUpdateBlockers = {PATCHINSTALL, SCRIPT, AGENTUNINSTALL};
-constexpr std::array<std::int64_t, 3> kAgentUninstallBlockers = {PATCHINSTALL, SCRIPT, AGENTUPDATE};
-
-// One row per supported type, in code order.
-constexpr std::array<ConflictRule, 23> kConflictRules = {{
-    {CONFIG_DIFF, Waits::kUnlessAlone, {}},
-    {WRITECONFIG, Waits::kUnlessAlone, {}},
-    {PATCHINSTALL, Waits::kUnlessAlone, {}},
-    {PATCHUPDATE, Waits::kUnlessAlone, {}},
-    {SCRIPT, Waits::kUnlessAlone, {}},
-    {CONFIGREMIND, Waits::kUnlessAlone, {}},
-    {PATCHREMIND, Waits::kAlways, {}},
-    {AGENTUPDATE, Waits::kWhileAnyOf, kAgentUpdateBlockers},
-    {AGENTUNINSTALL, Waits::kWhileAnyOf, kAgentUninstallBlockers},
-    {PATCHROllBACK, Waits::kUnlessAlone, {}},
-    {REGISTER, Waits::kNever, {}},
-    {SPUPGRADE, Waits::kAlways, {}},
-    {SCANISSUE, Waits::kUnlessAlone, {}},
-    {MONITORSCRIPT, Waits::kUnlessAlone, {}},
-    {REPOMIRROR, Waits::kUnlessAlone, {}},
-    {OSREGISTER, Waits::kUnlessAlone, {}},
-    {OSSWITCH, Waits::kUnlessAlone, {}},
-    {SECURITYREINFORCEINSTALL, Waits::kUnlessAlone, {}},
-    {SECURITYREINFORCEUNINSTALL, Waits::kUnlessAlone, {}},
-    {SECURITYREINFORCEUPDATE, Waits::kUnlessAlone, {}},
-    {SECURITYREINFORCESCAN, Waits::kUnlessAlone, {}},
-    {SECURITYREINFORCEEXEC, Waits::kUnlessAlone, {}},
-    {SECURITYREINFORCEUNDO, Waits::kUnlessAlone, {}},
-}};
-
 bool Runs(const utils::CacheStatMap& stats, std::int64_t type) {
   auto it = stats.find(type);
   return it != stats.end() && it->second != nullptr && it->second->Count() > 0;
+}
+
+// `absolute` below `root`, whatever slashes it starts with.
+std::filesystem::path Below(const std::filesystem::path& root, std::string_view absolute) {
+  while (!absolute.empty() && absolute.front() == '/') absolute.remove_prefix(1);
+  return root / absolute;
 }
 
 }  // namespace
 
 bool IsRunning(const utils::CacheStatMap& stats, std::int64_t type) { return !Runs(stats, type); }
 
-bool HasConflictEvent(const utils::CacheStatMap& stats, std::int64_t type) {
-  auto rule = std::find_if(kConflictRules.begin(), kConflictRules.end(),
-                           [type](const ConflictRule& r) { return r.type == type; });
-  if (rule == kConflictRules.end()) return true;
-  switch (rule->waits) {
+bool HasConflictEvent(const utils::CacheStatMap& stats, std::int64_t type,
+                      const ConflictRule& rule) {
+  switch (rule.waits) {
     case Waits::kNever:
       return false;
     case Waits::kAlways:
       return true;
     case Waits::kWhileAnyOf:
-      return std::any_of(rule->blockers.begin(), rule->blockers.end(),
+      return std::any_of(rule.blockers.begin(), rule.blockers.end(),
                          [&stats](std::int64_t c) { return Runs(stats, c); });
     case Waits::kUnlessAlone:
       return std::any_of(kEventNames.begin(), kEventNames.end(), [&](const EventName& e) {
@@ -106,6 +64,26 @@ void LogHandlerStart(const log::Logger& agent_log, const types::MessageExtend& r
       .Debug("start handler event!");
 }
 
+std::filesystem::path HandlerDeps::AgentPath(std::string_view relative) const {
+  return Below(agent_root, relative);
+}
+
+std::filesystem::path HandlerDeps::HostPath(std::string_view absolute) const {
+  return Below(host_root, absolute);
+}
+
+HandlerDeps SystemHandlerDeps() {
+  HandlerDeps deps;
+  deps.runner = utils::NewSystemCommandRunner();
+  deps.agent_root = base::InstallRoot();
+  deps.host_root = base::HostRoot();
+  deps.tls = &net::GetTLSServiceInstance();
+  return deps;
+}
+
+EventHandler::EventHandler(const HandlerRow& row, HandlerDeps deps)
+    : Deps(std::move(deps)), Pool(Deps.pool), AgentLog(Deps.agent_log), row_(row) {}
+
 types::ExecutorTask EventHandler::Executor(const utils::CacheStatMap& stats,
                                            const types::MessageExtend& /*record*/) {
   types::ExecutorTask task;
@@ -117,7 +95,7 @@ types::ExecutorTask EventHandler::Executor(const utils::CacheStatMap& stats,
                                           const types::MessageExtend& rec) {
     return handler->handlerEvent(ctx, rec);
   };
-  task.IsRunning = IsRunning(stats, type_);
+  task.IsRunning = IsRunning(stats, row_.code);
   task.HasConflictEvent = hasConflictEvent(stats);
   return task;
 }

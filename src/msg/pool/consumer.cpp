@@ -12,25 +12,19 @@
 #include "base/guard.h"
 #include "base/timer.h"
 #include "msg/event/event.h"
-#include "msg/event/tools/result.h"
 #include "msg/pool/distribute.h"
+#include "msg/pool/limits.h"
+#include "msg/pool/shading.h"
 
 namespace oska::pool {
 namespace {
 
-constexpr std::size_t kQueueCapacity = 50;
 constexpr auto kQueuePace = std::chrono::milliseconds(500);
 constexpr auto kMonitorInterval = std::chrono::seconds(10);
-constexpr std::string_view kPoolMissingText = "并行任务池子未初始化";
 
 std::shared_ptr<utils::CacheStat> StatOf(const utils::CacheStatMap& stats, std::int64_t type) {
   auto it = stats.find(type);
   return it == stats.end() ? nullptr : it->second;
-}
-
-std::string EventNameOf(std::int64_t type) {
-  auto name = event::GetEventName(type);
-  return name ? std::string(*name) : std::to_string(type);
 }
 
 }  // namespace
@@ -239,7 +233,7 @@ void Distribute::runTask(const base::ContextPtr& ctx, const types::HandlerEventF
   bool finished = base::RunGuarded(
       [&] {
         log.Debugf("now task msg type is [{}],current type tasks total count is [{}]",
-                   EventNameOf(record.MsgType), stat ? stat->Count() : 0);
+                   event::EventNameOrCode(record.MsgType), stat ? stat->Count() : 0);
 
         auto result = fn(ctx, record);
         if (!result.ok()) {
@@ -252,7 +246,7 @@ void Distribute::runTask(const base::ContextPtr& ctx, const types::HandlerEventF
         }
         log.Debugf("数据大小:{}", result->size());
 
-        auto shards = event::tools::GetResult(*result, options_, log, record, cipher_);
+        auto shards = GetResult(*result, options_, log, record, cipher_);
         // The handler's bytes are no longer needed; a large result should not be held twice
         // while the shards are stored.
         result = std::string();

@@ -19,6 +19,7 @@
 #include "base/guard.h"
 #include "msg/event/event.h"
 #include "msg/pool/distribute.h"
+#include "msg/pool/limits.h"
 
 namespace oska::pool {
 namespace {
@@ -27,7 +28,6 @@ constexpr int kPublishers = 4;
 // One deadline for all shards of one delivery. It is the delivery's own: a result that is ready
 // while the agent shuts down still gets its chance to reach the server.
 constexpr auto kDeliveryDeadline = std::chrono::seconds(5);
-constexpr std::string_view kPoolMissingText = "并行任务池子未初始化";
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 // The dispatcher's set-up, handler registry, pool monitor, accessors and shutdown.
 
 #include "msg/pool/distribute.h"
+#include "msg/pool/limits.h"
 
 #include <algorithm>
 #include <chrono>
@@ -16,13 +17,11 @@ namespace oska::pool {
 namespace {
 
 constexpr int kInitialPoolCap = 100;
-constexpr int kMaxBlockingSubmitters = 5;
 constexpr int kMaxPoolCap = 200;
 constexpr std::uint64_t kOverloadThreshold = 20;
 constexpr std::size_t kRespChanSize = 100;
 constexpr std::size_t kWaitTaskChanSize = 50;
 constexpr auto kCacheSweepInterval = std::chrono::minutes(20);
-constexpr std::string_view kPoolMissingText = "并行任务池子未初始化";
 
 }  // namespace
 
@@ -47,13 +46,13 @@ Hooks DefaultHooks(const utils::AESCipher* cipher) {
   return hooks;
 }
 
-Registry registerHandler(types::IEventPool* pool, const log::Logger& logger) {
+Registry registerHandler(const event::HandlerDeps& deps) {
   Registry registry;
-  if (pool == nullptr) return registry;
-  for (const auto& entry : event::handlers::HandlerFactories()) {
+  if (deps.pool == nullptr) return registry;
+  for (const auto& row : event::handlers::HandlerFactories()) {
     // Reading the capacity runs a monitor pass; the bare handler carries no capacity field.
-    const std::int64_t cap = entry.bare ? 0 : pool->GetPoolCap();
-    registry.emplace(entry.code, event::handlers::MakeHandler(entry, pool, logger, cap));
+    const std::int64_t cap = row.bare ? 0 : deps.pool->GetPoolCap();
+    registry.emplace(row.code, event::handlers::MakeHandler(row, deps, cap));
   }
   return registry;
 }
@@ -138,8 +137,13 @@ base::Result<std::shared_ptr<Distribute>> Distribute::newDistribute(
 
 void Distribute::RegisterEventMust() {
   base::MutexLock lock(mu_);
-  auto registry = hooks_.build_registry ? hooks_.build_registry(this, agentLog_)
-                                        : registerHandler(this, agentLog_);
+  event::HandlerDeps deps =
+      hooks_.handler_deps.runner ? hooks_.handler_deps : event::SystemHandlerDeps();
+  deps.pool = this;
+  deps.agent_log = agentLog_;
+  deps.clock = &clock_;
+  deps.random = &random_;
+  auto registry = hooks_.build_registry ? hooks_.build_registry(deps) : registerHandler(deps);
   registry_.store(std::make_shared<const Registry>(std::move(registry)));
   // The statistics are read without a lock by the running tasks, so their shape is made once;
   // a second registration must not reset counts that workers are changing.

@@ -4,7 +4,7 @@
 // CVE-refresh timer. Handlers see it as types::IEventPool, start-up and periodic tasks as
 // types::IPool.
 //
-// The road of a task: the inbound callback (router.cpp) decodes a publication and offers it to
+// The road of a task: the inbound callback (inbound.cpp) decodes a publication and offers it to
 // msgChan_; a consumer (consumer.cpp) runs it through intake (intake.cpp), which acknowledges,
 // persists and hands it to waitTaskChan_; the queue loop moves it through the priority queue
 // onto a worker (consumer.cpp), whose result is sharded, stored and offered to respMsgChan_;
@@ -42,10 +42,11 @@
 #include "config/options.h"
 #include "log/logger.h"
 #include "mqtt/publication.h"
-#include "mqtt/router.h"
 #include "mqtt/run.h"
 #include "mqtt/session.h"
+#include "mqtt/topic_router.h"
 #include "msg/event/handler.h"
+#include "msg/pool/limits.h"
 #include "store/service.h"
 #include "types/message.h"
 #include "types/pool.h"
@@ -90,9 +91,13 @@ struct Hooks {
       run_session;
   // The local CVE-list refresh, run by the refresh loop; absent until that feature exists.
   std::function<void(const base::ContextPtr& ctx, const config::AgentOptions& options)> refresh_cve;
-  // Builds the handler registry; the default lists every handler of the agent. Tests register
-  // their own handlers here.
-  std::function<Registry(types::IEventPool* pool, const log::Logger& logger)> build_registry;
+  // Builds the handler registry from the handlers' dependencies (pool and logger filled in);
+  // the default makes every handler of the table. Tests register their own handlers here.
+  std::function<Registry(const event::HandlerDeps& deps)> build_registry;
+  // The command runner, roots and trust store handed to every handler; the system ones
+  // (event::SystemHandlerDeps) when no runner is set. Pool, logger, clock and random are the
+  // dispatcher's own.
+  event::HandlerDeps handler_deps;
   base::Clock* clock = nullptr;    // the system clock when null
   base::Random* random = nullptr;  // the cryptographic source when null
 };
@@ -101,8 +106,9 @@ struct Hooks {
 // `cipher`).
 Hooks DefaultHooks(const utils::AESCipher* cipher);
 
-// The supported-type set and default registry come from the event table and the handler list.
-Registry registerHandler(types::IEventPool* pool, const log::Logger& logger);
+// The default registry: one handler per row of the handler table, each made from `deps` (an
+// absent pool yields no registry).
+Registry registerHandler(const event::HandlerDeps& deps);
 
 // One monitor pass as a pure function: the capacity to set (if any) for capacity C and
 // overload count K.
@@ -165,7 +171,7 @@ class Distribute final : public types::IEventPool, public types::IPool {
   Distribute(const config::AgentOptions& options, const log::Logger& logger,
              const utils::AESCipher* cipher, Hooks hooks, int msg_chan_size);
 
-  // router.cpp: envelopes and acknowledgements.
+  // inbound.cpp: envelopes and acknowledgements.
   void processNoAckMsg(const mqtt::Publication& publication);
   void processAckMsg(const std::string& msg_id, const mqtt::Publication& publication);
   void processAckSuccess(const types::MessageExtend& record);
@@ -232,10 +238,10 @@ class Distribute final : public types::IEventPool, public types::IPool {
   base::WaitGroup wg_;
   std::shared_ptr<store::Service> storeService_;
   config::AgentOptions options_;
-  base::PriorityQueue<types::MessageExtend, byPriority> queue_{50};
+  base::PriorityQueue<types::MessageExtend, byPriority> queue_{kQueueCapacity};
   base::Mutex mu_;
   std::shared_ptr<mqtt::ConnectionManager> client_;
-  std::shared_ptr<mqtt::Router> router_;
+  std::shared_ptr<mqtt::TopicRouter> router_;
   types::ErrorChannelPtr errChan_;
   Stat stat_;
   std::unique_ptr<base::Timer> timer_ GUARDED_BY(mu_);

@@ -8,6 +8,7 @@
 
 #include "base/timer.h"
 #include "msg/pool/distribute.h"
+#include "msg/pool/limits.h"
 
 namespace oska::pool {
 namespace {
@@ -15,9 +16,6 @@ namespace {
 // Fixed: the configuration's retry interval does not change it.
 constexpr auto kRetryInterval = std::chrono::seconds(20);
 constexpr auto kRefreshInterval = std::chrono::hours(12);
-// The most submitters that may wait on the worker pool while stored work is offered.
-constexpr int kMaxWaitingSubmitters = 5;
-
 }  // namespace
 
 base::Status Distribute::loadMsgFromDB() {
@@ -32,7 +30,7 @@ base::Status Distribute::loadMsgFromDB() {
         }
         if (IsClosedMsgChan()) return base::Ok();
         const int waiting = GetWaitingTask();
-        if (waiting < 0 || waiting > kMaxWaitingSubmitters) return base::Ok();
+        if (waiting < 0 || waiting > kMaxBlockingSubmitters) return base::Ok();
         if (storeService_->Get(record.MsgType, record.MsgKey)) return base::Ok();
 
         const auto log = agentLog_.WithField("messageId", record.MsgKey);

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <set>
+#include <algorithm>
+#include <iostream>
+#include <map>
 
 #include "msg/event/event.h"
 #include "msg/event/handlers/handlers.h"
+#include "support/log_capture.h"
 #include "utils/envelope.h"
 
 namespace oska::event {
@@ -36,58 +39,84 @@ bool Waits(std::int64_t t, std::int64_t other) {
   }
 }
 
-TEST(HasConflictEvent, EveryTypeAgainstEveryOtherRunningType) {
-  for (const EventName& t : kEventNames) {
+// The rule a row declares, for every type it may meet running.
+bool DeclaredWaits(const HandlerRow& row, std::int64_t other) {
+  return HasConflictEvent(Running({other}), row.code, row.conflict);
+}
+
+TEST(HandlerTable, EveryDeclaredRuleIsTheOperatorsRule) {
+  for (const HandlerRow& row : handlers::HandlerFactories()) {
     for (const EventName& other : kEventNames) {
-      SCOPED_TRACE(std::string(t.name) + " while " + std::string(other.name) + " runs");
-      EXPECT_EQ(HasConflictEvent(Running({other.code}), t.code), Waits(t.code, other.code));
+      SCOPED_TRACE(EventNameOrCode(row.code) + " while " + std::string(other.name) + " runs");
+      EXPECT_EQ(DeclaredWaits(row, other.code), Waits(row.code, other.code));
     }
   }
 }
 
-TEST(HasConflictEvent, NamedCases) {
+TEST(HasConflictEvent, EachKindOfRule) {
+  static constexpr std::array<std::int64_t, 3> kUpdateBlockers = {PATCHINSTALL, SCRIPT,
+                                                                  AGENTUNINSTALL};
   struct Case {
     const char* name;
     std::int64_t type;
+    ConflictRule rule;
     std::initializer_list<std::int64_t> running;
     bool waits;
   };
   const Case cases[] = {
-      {"idle host", PATCHINSTALL, {}, false},
-      {"beside a registration", PATCHINSTALL, {REGISTER}, false},
-      {"behind a scan", PATCHINSTALL, {SCANISSUE}, true},
-      {"update beside a config write", AGENTUPDATE, {WRITECONFIG}, false},
-      {"config write behind an update", WRITECONFIG, {AGENTUPDATE}, true},
-      {"uninstall behind an update", AGENTUNINSTALL, {AGENTUPDATE}, true},
+      {"idle host", PATCHINSTALL, ConflictRule::UnlessAlone(), {}, false},
+      {"beside a registration", PATCHINSTALL, ConflictRule::UnlessAlone(), {REGISTER}, false},
+      {"behind a scan", PATCHINSTALL, ConflictRule::UnlessAlone(), {SCANISSUE}, true},
+      {"its own type is left to IsRunning",
+       PATCHINSTALL,
+       ConflictRule::UnlessAlone(),
+       {PATCHINSTALL},
+       false},
+      {"update beside a config write",
+       AGENTUPDATE,
+       ConflictRule::WhileAnyOf(kUpdateBlockers),
+       {WRITECONFIG},
+       false},
+      {"update behind a script",
+       AGENTUPDATE,
+       ConflictRule::WhileAnyOf(kUpdateBlockers),
+       {SCRIPT},
+       true},
       {"update beside several harmless types",
        AGENTUPDATE,
+       ConflictRule::WhileAnyOf(kUpdateBlockers),
        {WRITECONFIG, SCANISSUE, REGISTER},
        false},
+      {"config write behind an update",
+       WRITECONFIG,
+       ConflictRule::UnlessAlone(),
+       {AGENTUPDATE},
+       true},
       {"registration beside everything",
        REGISTER,
+       ConflictRule::Never(),
        {PATCHINSTALL, AGENTUPDATE, SCRIPT, REGISTER},
        false},
-      {"placeholder on an idle host", PATCHREMIND, {}, true},
-      {"placeholder on an idle host", SPUPGRADE, {}, true},
-      {"unknown type never starts", 17, {}, true},
+      {"placeholder on an idle host", PATCHREMIND, ConflictRule::Always(), {}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(HasConflictEvent(Running(c.running), c.type), c.waits);
+    EXPECT_EQ(HasConflictEvent(Running(c.running), c.type, c.rule), c.waits);
   }
 }
 
 TEST(HasConflictEvent, FinishedTypesAndMissingEntriesDoNotBlock) {
+  const ConflictRule rule = ConflictRule::UnlessAlone();
   utils::CacheStatMap stats = Running({SCANISSUE});
   stats.at(SCANISSUE)->Decrement();
-  EXPECT_FALSE(HasConflictEvent(stats, PATCHINSTALL));
+  EXPECT_FALSE(HasConflictEvent(stats, PATCHINSTALL, rule));
 
   utils::CacheStatMap sparse;
   sparse.emplace(SCANISSUE, nullptr);
-  EXPECT_FALSE(HasConflictEvent(sparse, PATCHINSTALL));
+  EXPECT_FALSE(HasConflictEvent(sparse, PATCHINSTALL, rule));
   sparse.emplace(SCRIPT, std::make_shared<utils::CacheStat>("SCRIPT"));
   sparse.at(SCRIPT)->Increment();
-  EXPECT_TRUE(HasConflictEvent(sparse, PATCHINSTALL));
+  EXPECT_TRUE(HasConflictEvent(sparse, PATCHINSTALL, rule));
 }
 
 TEST(IsRunning, TrueOnlyWhileNoMessageOfTheSameTypeRuns) {
@@ -112,42 +141,32 @@ TEST(NewCacheStatMap, OneNamedEntryPerSupportedType) {
   }
 }
 
-class CapturedLog {
- public:
-  CapturedLog()
-      : core_(std::make_shared<log::Core>(log::Level::kTrace, log::PlainLayout,
-                                          [](std::string_view) {})) {
-    core_->AddHook([this](log::Entry& e) {
-      base::MutexLock lock(mu_);
-      entries_.push_back(e);
-    });
+TEST(HandlerTable, EveryTypeHasOneHandlerOrAwaitsOne) {
+  std::map<std::int64_t, int> rows;
+  for (const HandlerRow& row : handlers::HandlerFactories()) {
+    SCOPED_TRACE(row.code);
+    EXPECT_TRUE(IsSupportedType(row.code));
+    EXPECT_NE(row.make, nullptr);
+    ++rows[row.code];
   }
-  log::Logger logger() const { return log::Logger(core_); }
-  std::vector<log::Entry> entries() {
-    base::MutexLock lock(mu_);
-    return entries_;
+  for (const EventName& e : kEventNames) {
+    SCOPED_TRACE(e.name);
+    const bool awaiting = std::find(kAwaitingHandler.begin(), kAwaitingHandler.end(), e.code) !=
+                          kAwaitingHandler.end();
+    if (rows.count(e.code) == 0) {
+      EXPECT_TRUE(awaiting) << "no handler folder declares this type";
+    } else {
+      EXPECT_EQ(rows[e.code], 1);
+      // A handler made the entry stale; it changes nothing at run time.
+      if (awaiting) std::cout << e.name << " has a handler now; kAwaitingHandler may drop it\n";
+    }
   }
-
- private:
-  std::shared_ptr<log::Core> core_;
-  base::Mutex mu_;
-  std::vector<log::Entry> entries_ GUARDED_BY(mu_);
-};
-
-TEST(HandlerFactories, EveryListedTypeIsSupportedAndListedOnce) {
-  std::set<std::int64_t> seen;
-  for (const handlers::HandlerEntry& entry : handlers::HandlerFactories()) {
-    SCOPED_TRACE(entry.code);
-    EXPECT_TRUE(IsSupportedType(entry.code));
-    EXPECT_TRUE(seen.insert(entry.code).second);
-    EXPECT_NE(entry.make, nullptr);
-  }
-  EXPECT_TRUE(seen.count(PATCHREMIND));
-  EXPECT_TRUE(seen.count(SPUPGRADE));
+  EXPECT_EQ(rows.count(PATCHREMIND), 1u);
+  EXPECT_EQ(rows.count(SPUPGRADE), 1u);
 }
 
 TEST(Placeholders, NeverStartButAnswerExampleIfRun) {
-  CapturedLog captured;
+  testing::LogCapture captured;
   auto request = std::make_shared<types::Publish>();
   request->Topic = "agent/u-1";
   request->Payload = R"({"messageId":"m","password":"hunter2"})";
@@ -157,12 +176,14 @@ TEST(Placeholders, NeverStartButAnswerExampleIfRun) {
 
   for (std::int64_t code : {PATCHREMIND, SPUPGRADE}) {
     SCOPED_TRACE(code);
-    const handlers::HandlerEntry* entry = nullptr;
-    for (const auto& e : handlers::HandlerFactories()) {
-      if (e.code == code) entry = &e;
+    const HandlerRow* row = nullptr;
+    for (const auto& r : handlers::HandlerFactories()) {
+      if (r.code == code) row = &r;
     }
-    ASSERT_NE(entry, nullptr);
-    auto handler = handlers::MakeHandler(*entry, nullptr, captured.logger(), 100);
+    ASSERT_NE(row, nullptr);
+    HandlerDeps deps;
+    deps.agent_log = captured.logger();
+    auto handler = handlers::MakeHandler(*row, deps, 100);
     ASSERT_NE(handler, nullptr);
 
     utils::CacheStatMap stats = NewCacheStatMap();
@@ -180,7 +201,7 @@ TEST(Placeholders, NeverStartButAnswerExampleIfRun) {
     EXPECT_EQ(out.value(), "example");
   }
 
-  auto entries = captured.entries();
+  auto entries = captured.Entries();
   ASSERT_EQ(entries.size(), 2u);
   for (const log::Entry& e : entries) {
     EXPECT_EQ(e.message, "start handler event!");

@@ -28,9 +28,10 @@
 #include "mqtt/session.h"
 #include "msg/event/event.h"
 #include "msg/event/handler.h"
-#include "msg/event/tools/result.h"
 #include "msg/pool/distribute.h"
+#include "msg/pool/shading.h"
 #include "store/service.h"
+#include "support/handler_kit.h"
 #include "support/log_capture.h"
 #include "support/mosquitto_fixture.h"
 #include "support/scoped.h"
@@ -218,7 +219,8 @@ class TestHandler : public event::IEventHandler {
       return script->Run(ctx, rec);
     };
     task.IsRunning = event::IsRunning(stats, type_);
-    task.HasConflictEvent = event::HasConflictEvent(stats, type_);
+    task.HasConflictEvent =
+        event::HasConflictEvent(stats, type_, testing::OperatorConflictRule(type_));
     return task;
   }
 
@@ -366,7 +368,7 @@ class ExecutionTest : public ::testing::Test {
       o.subscribe_pause = milliseconds(50);
       return mqtt::Run(ctx, path, config, logger, o);
     };
-    hooks.build_registry = [this](types::IEventPool*, const log::Logger&) {
+    hooks.build_registry = [this](const event::HandlerDeps&) {
       Registry r;
       for (const auto& e : event::kEventNames) {
         r[e.code] = std::make_shared<TestHandler>(e.code, &script_);
@@ -403,7 +405,7 @@ class ExecutionTest : public ::testing::Test {
     s.clean_start = true;
     s.backoff = FastBackoff();
     s.subscribe_pause = milliseconds(50);
-    auto router = std::make_shared<mqtt::Router>();
+    auto router = std::make_shared<mqtt::TopicRouter>();
     router->RegisterHandler("server/return", [this](const mqtt::Publication& p) { inbox_.Add(p); });
     server_ = std::make_unique<mqtt::Session>(s, router, log::Default(), random_,
                                               base::Context::Background());
@@ -530,7 +532,7 @@ TEST_P(RoundTripTest, ResultArrivesInShardsAndAcknowledgementsEmptyTheStore) {
 
   // What is cut: the text itself, or with the cipher on its GBK percent-encoding.
   std::string cut = result;
-  if (GetParam()) cut = *event::tools::quoteGBK(result);
+  if (GetParam()) cut = *quoteGBK(result);
   const std::size_t n = (cut.size() + 39) / 40;
   ASSERT_GE(n, 2u);
   ASSERT_TRUE(inbox_.WaitShards("m1", n));

@@ -174,7 +174,7 @@ class IntakeTest : public ::testing::TestWithParam<bool> {
     s.topic = kReturnTopic;
     s.sub_qos = 1;
     s.clean_start = true;
-    auto router = std::make_shared<mqtt::Router>();
+    auto router = std::make_shared<mqtt::TopicRouter>();
     router->RegisterHandler(kReturnTopic, inbox_.handler());
     server_ = std::make_unique<mqtt::Session>(s, router, server_log_.logger(), base::CryptoRandom(),
                                               ctx_);
@@ -185,7 +185,7 @@ class IntakeTest : public ::testing::TestWithParam<bool> {
 
   void StartAgent() {
     Hooks hooks = DefaultHooks(cipher_.get());
-    hooks.build_registry = [this](types::IEventPool*, const log::Logger&) {
+    hooks.build_registry = [this](const event::HandlerDeps&) {
       return Registry{{event::PATCHINSTALL, handler_}, {event::SCRIPT, handler_}};
     };
     auto d = Distribute::newDistribute(ctx_, 1, "agent.yaml", options_, log_.logger(),

@@ -10,6 +10,7 @@
 #include "msg/event/event.h"
 #include "msg/event/handlers/handlers.h"
 #include "msg/pool/distribute.h"
+#include "support/handler_kit.h"
 #include "support/log_capture.h"
 #include "utils/envelope.h"
 #include "utils/unicode.h"
@@ -240,49 +241,24 @@ TEST(MonitorTarget, TunesAsSpecifiedByCapacityAndOverloads) {
   }
 }
 
-// The smallest IEventPool that registerHandler needs.
-class CountingPool : public types::IEventPool {
- public:
-  base::Status BatchDeleteByPrefix(const std::string&) override { return base::Ok(); }
-  base::Status BatchSaveMembers(const std::vector<types::MessageExtend>&) override {
-    return base::Ok();
-  }
-  void Delete(std::int64_t, const std::string&) override {}
-  const config::AgentOptions& GetAgentOptions() const override { return options_; }
-  std::int64_t GetPoolCap() override {
-    ++cap_reads;
-    return 100;
-  }
-  bool IsClosedErrChan() const override { return false; }
-  base::Status Publish(const base::ContextPtr&, const std::string&,
-                       const types::Publish&) override {
-    return base::Ok();
-  }
-  types::ErrorChannelPtr WriteErrChan() override { return nullptr; }
-
-  int cap_reads = 0;
-
- private:
-  config::AgentOptions options_;
-};
-
 TEST(Registry, HoldsTheListedHandlersAndNothingElse) {
-  LogCapture capture;
-  EXPECT_TRUE(registerHandler(nullptr, capture.logger()).empty());
+  testing::HandlerKit kit;
+  event::HandlerDeps deps = kit.Deps();
+  deps.pool = nullptr;
+  EXPECT_TRUE(registerHandler(deps).empty());
 
-  CountingPool pool;
-  auto registry = registerHandler(&pool, capture.logger());
+  auto registry = registerHandler(kit.Deps());
   EXPECT_EQ(registry.size(), event::handlers::HandlerFactories().size());
   int non_bare = 0;
-  for (const auto& entry : event::handlers::HandlerFactories()) {
-    SCOPED_TRACE(entry.code);
-    EXPECT_TRUE(event::IsSupportedType(entry.code));
-    ASSERT_TRUE(registry.count(entry.code));
-    EXPECT_NE(registry.at(entry.code), nullptr);
-    non_bare += entry.bare ? 0 : 1;
+  for (const auto& row : event::handlers::HandlerFactories()) {
+    SCOPED_TRACE(row.code);
+    EXPECT_TRUE(event::IsSupportedType(row.code));
+    ASSERT_TRUE(registry.count(row.code));
+    EXPECT_NE(registry.at(row.code), nullptr);
+    non_bare += row.bare ? 0 : 1;
   }
   // One monitor pass per handler that carries the capacity.
-  EXPECT_EQ(pool.cap_reads, non_bare);
+  EXPECT_EQ(kit.pool.cap_reads(), non_bare);
   for (std::int64_t code : {0, 1, 17, 22, 24, 30, 38}) EXPECT_EQ(registry.count(code), 0u) << code;
 }
 

@@ -6,11 +6,11 @@
 
 #include <fmt/format.h>
 
-#include "base/paths.h"
+#include "base/base64.h"
 #include "msg/event/event.h"
 #include "msg/event/script/script.h"
-#include "msg/event/script/temp_script.h"
-#include "types/base64.h"
+#include "msg/event/tools/body.h"
+#include "msg/event/tools/temp_file.h"
 #include "utils/cmd.h"
 
 namespace oska::event::monitor {
@@ -34,37 +34,36 @@ script::ScriptOutcome Fail(const log::Logger& logger, std::string content) {
 
 Decoded DecodeMonitorScript(std::string_view body) {
   Decoded d;
-  script::FieldReader r(body);
+  tools::FieldReader r(body);
   r.Text("script", d.body.Script);
   r.Int("timeout", d.body.ScriptTime);
   d.error = r.error();
   return d;
 }
 
-MonitorScript::MonitorScript(types::IEventPool* pool, log::Logger agent_log,
-                             std::shared_ptr<process::CmdRunner> runner)
-    : EventHandler(MONITORSCRIPT, pool, std::move(agent_log)), runner_(std::move(runner)) {}
+MonitorScript::MonitorScript(const HandlerDeps& deps) : EventHandler(kHandlerRow, deps) {}
 
 script::ScriptOutcome MonitorScript::MonitorExec(const log::Logger& logger,
+                                                 const base::ContextPtr& ctx,
                                                  const std::string& script, std::int64_t timeout) {
   const std::int64_t seconds = timeout == 0 ? kDefaultTimeoutSeconds : timeout;
   const auto deadline = SteadyClock::now() + std::chrono::seconds(std::min<std::int64_t>(
                                                  seconds, 10LL * 365 * 24 * 3600));
 
-  auto decoded = types::Base64Decode(script);
+  auto decoded = base::Base64Decode(script);
   if (!decoded.ok()) return Fail(logger, fmt::format("base64解码错误:{}", decoded.error()));
   logger.Debugf("{}", *decoded);
   const auto start = SteadyClock::now();
 
-  const auto dir = base::AgentPath("tmp");
+  const auto dir = Deps.AgentPath("tmp");
   // A directory that cannot be prepared shows in the file creation below.
-  if (auto st = script::EnsureScriptDir(dir); !st.ok()) {
+  if (auto st = tools::EnsurePrivateDir(dir); !st.ok()) {
     logger.Debugf("prepare {}: {}", dir.string(), st.error());
   }
-  auto file = script::CreateTempScriptFile(dir);
+  auto file = tools::CreateTempFile(dir);
   if (!file.ok()) return Fail(logger, fmt::format("Error creating temp file:{}", file.error()));
-  script::RemoveOnExit remove(file->path);
-  auto written = script::WriteAll(file->fd, *decoded);
+  tools::RemoveOnExit remove(file->path);
+  auto written = tools::WriteAll(file->fd, *decoded);
   bool closed = ::close(file->fd) == 0;
   if (!written.ok()) {
     return Fail(logger, fmt::format("Error writing to temp file:{}", written.error()));
@@ -84,10 +83,10 @@ script::ScriptOutcome MonitorScript::MonitorExec(const log::Logger& logger,
     o.exit_code = -1;
     return o;
   }
-  std::shared_ptr<process::CmdRunner> runner = runner_ ? runner_ : process::GetCmdRunner();
   std::string command =
       fmt::format("{} {}", script::kInterpreter, utils::ShellQuote(file->path.string()));
-  utils::CmdResult r = runner->RunCmdSysctl(command, left);
+  // The dispatcher's context ends the script at shutdown, as the time limit does.
+  utils::CmdResult r = Deps.runner->RunCmdSysctl(ctx, command, left);
   if (r.error) {
     return Fail(logger,
                 fmt::format("Error starting command:{} {} {}", *r.error, r.std_out, r.std_err));
@@ -100,14 +99,14 @@ script::ScriptOutcome MonitorScript::MonitorExec(const log::Logger& logger,
   return o;
 }
 
-base::Result<std::string> MonitorScript::handlerEvent(const base::ContextPtr& /*ctx*/,
+base::Result<std::string> MonitorScript::handlerEvent(const base::ContextPtr& ctx,
                                                       const types::MessageExtend& record) {
   LogHandlerStart(AgentLog, record);
   log::Logger logger = AgentLog.WithField("messageId", record.MsgKey);
   try {
     Decoded d = DecodeMonitorScript(record.Body);
     if (d.error) logger.Debugf("解析JSON出错{}:", *d.error);
-    script::ScriptOutcome run = MonitorExec(logger, d.body.Script, d.body.ScriptTime);
+    script::ScriptOutcome run = MonitorExec(logger, ctx, d.body.Script, d.body.ScriptTime);
     return script::EncodeResult(run, Pool, record, MONITORSCRIPT);
   } catch (const std::exception& e) {
     // Out of memory for a huge output, most likely; the temporary file is already gone.
@@ -116,8 +115,8 @@ base::Result<std::string> MonitorScript::handlerEvent(const base::ContextPtr& /*
   }
 }
 
-std::shared_ptr<IEventHandler> New(types::IEventPool* pool, const log::Logger& agent_log) {
-  return std::make_shared<MonitorScript>(pool, agent_log);
+std::shared_ptr<IEventHandler> New(const HandlerDeps& deps) {
+  return std::make_shared<MonitorScript>(deps);
 }
 
 }  // namespace oska::event::monitor

@@ -3,7 +3,8 @@
 // `timeout` seconds (300 when the task gives none), and answers its output.
 //
 // The script is written to a fresh owner-only file in the agent's private script directory and
-// removed whatever way the run ends; it runs through the command runner it is given.
+// removed whatever way the run ends; it runs through the command runner of its HandlerDeps, and
+// a shutdown of the dispatcher ends it as its time limit does.
 //
 // A MonitorScript keeps no per-task state; safe from any thread. It does not own its Pool.
 #pragma once
@@ -14,9 +15,9 @@
 #include <string_view>
 
 #include "log/logger.h"
+#include "msg/event/event.h"
 #include "msg/event/handler.h"
 #include "msg/event/script/body.h"
-#include "process/cmd_runner.h"
 
 namespace oska::event::monitor {
 
@@ -33,22 +34,18 @@ struct Decoded {
 };
 Decoded DecodeMonitorScript(std::string_view body);
 
+std::shared_ptr<IEventHandler> New(const HandlerDeps& deps);
+inline constexpr HandlerRow kHandlerRow{MONITORSCRIPT, &New, ConflictRule::UnlessAlone()};
+
 class MonitorScript : public EventHandler {
  public:
-  // A null `runner` means the process-wide one, looked up on every run.
-  MonitorScript(types::IEventPool* pool, log::Logger agent_log,
-                std::shared_ptr<process::CmdRunner> runner = nullptr);
+  explicit MonitorScript(const HandlerDeps& deps);
 
-  script::ScriptOutcome MonitorExec(const log::Logger& logger, const std::string& script,
-                                    std::int64_t timeout);
+  script::ScriptOutcome MonitorExec(const log::Logger& logger, const base::ContextPtr& ctx,
+                                    const std::string& script, std::int64_t timeout);
 
   base::Result<std::string> handlerEvent(const base::ContextPtr& ctx,
                                          const types::MessageExtend& record) override;
-
- private:
-  std::shared_ptr<process::CmdRunner> runner_;
 };
-
-std::shared_ptr<IEventHandler> New(types::IEventPool* pool, const log::Logger& agent_log);
 
 }  // namespace oska::event::monitor

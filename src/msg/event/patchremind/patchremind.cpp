@@ -4,8 +4,7 @@
 
 namespace oska::event::patchremind {
 
-PatchRemind::PatchRemind(types::IEventPool* pool, log::Logger agent_log)
-    : EventHandler(PATCHREMIND, pool, std::move(agent_log)) {}
+PatchRemind::PatchRemind(const HandlerDeps& deps) : EventHandler(kHandlerRow, deps) {}
 
 base::Result<std::string> PatchRemind::handlerEvent(const base::ContextPtr& /*ctx*/,
                                                     const types::MessageExtend& record) {
@@ -13,8 +12,8 @@ base::Result<std::string> PatchRemind::handlerEvent(const base::ContextPtr& /*ct
   return std::string("example");
 }
 
-std::shared_ptr<IEventHandler> New(types::IEventPool* pool, const log::Logger& agent_log) {
-  return std::make_shared<PatchRemind>(pool, agent_log);
+std::shared_ptr<IEventHandler> New(const HandlerDeps& deps) {
+  return std::make_shared<PatchRemind>(deps);
 }
 
 }  // namespace oska::event::patchremind

@@ -11,8 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "base/error.h"
 #include "types/message.h"
 #include "types/pool.h"
@@ -28,29 +26,6 @@ struct msgScript {
   std::int64_t ScriptTime = 0;                  // timeout, seconds
   bool HasParam = false;                        // the request carried a parameter list
   bool HasEnv = false;                          // the request carried environment variables
-};
-
-// Reads the fields of a JSON object one by one. A body that is not JSON, or not an object,
-// decodes nothing; a field of the wrong kind is left at its zero value and the others are still
-// read. The first problem is returned beside what was decoded.
-class FieldReader {
- public:
-  explicit FieldReader(std::string_view body);
-
-  void Text(const char* key, std::string& into);
-  void Int(const char* key, std::int64_t& into);
-  // Returns true when the key is present and non-null (even if some entries were wrong).
-  bool TextList(const char* key, std::vector<std::string>& into);
-  bool TextMap(const char* key, std::map<std::string, std::string>& into);
-
-  const std::optional<base::Error>& error() const { return error_; }
-
- private:
-  const nlohmann::json* Find(const char* key);
-  void Fail(std::string text);
-
-  nlohmann::json doc_;
-  std::optional<base::Error> error_;
 };
 
 struct Decoded {

@@ -10,10 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "base/paths.h"
+#include "base/base64.h"
 #include "msg/event/event.h"
-#include "msg/event/script/temp_script.h"
-#include "types/base64.h"
+#include "msg/event/tools/temp_file.h"
 
 extern char** environ;
 
@@ -81,52 +80,50 @@ ScriptOutcome Fail(std::int64_t code, std::string content) {
   return o;
 }
 
+ScriptOutcome Fail(const base::Error& refused) { return Fail(refused.code(), refused.text()); }
+
+base::Error Refused(std::string text) { return base::Error(std::move(text)).WithCode(kCodeFailed); }
+
 }  // namespace
 
-Check checkParam(const std::vector<std::string>& params) {
-  if (params.size() > kMaxParams) return {kCodeFailed, "脚本参数过多"};
+base::Status checkParam(const std::vector<std::string>& params) {
+  if (params.size() > kMaxParams) return Refused("脚本参数过多");
   for (const std::string& p : params) {
     std::size_t n = CodePoints(p);
-    if (n > kMaxParamChars) return {kCodeFailed, fmt::format("脚本参数长度为{}, 超出最大长度", n)};
+    if (n > kMaxParamChars) return Refused(fmt::format("脚本参数长度为{}, 超出最大长度", n));
   }
-  return {};
+  return base::Ok();
 }
 
-Check checkExeDir(const std::string& directory) {
-  if (directory.size() > kMaxDirBytes) return {kCodeFailed, "执行目录过长"};
+base::Status checkExeDir(const std::string& directory) {
+  if (directory.size() > kMaxDirBytes) return Refused("执行目录过长");
   struct stat st {};
   if (::stat(directory.c_str(), &st) != 0) {
     // Other failures of the query (a directory the agent may not examine) are left to the
     // start of the process, which reports them.
-    if (errno == ENOENT || errno == ENOTDIR) return {kCodeFailed, "执行目录不存在"};
-    return {};
+    if (errno == ENOENT || errno == ENOTDIR) return Refused("执行目录不存在");
+    return base::Ok();
   }
-  if (!S_ISDIR(st.st_mode)) return {kCodeFailed, "执行目录不存在"};
-  return {};
+  if (!S_ISDIR(st.st_mode)) return Refused("执行目录不存在");
+  return base::Ok();
 }
 
-base::Result<UserInfo> checkUser(const std::string& user, Check& failure) {
+base::Result<UserInfo> checkUser(const std::string& user) {
   std::string name = user.empty() ? std::string("root") : user;
-  if (name.size() > kMaxUserBytes) {
-    failure = {kCodeFailed, "用户名过长"};
-    return base::Error(failure.text);
-  }
+  if (name.size() > kMaxUserBytes) return Refused("用户名过长");
   std::optional<UserInfo> info;
   if (PlainUserName(name)) info = LookupUser(name);
-  if (!info) {
-    failure = {kCodeFailed, "用户检查失败,可能因为用户名不存在"};
-    return base::Error(failure.text);
-  }
+  if (!info) return Refused("用户检查失败,可能因为用户名不存在");
   return *info;
 }
 
-Check checkEnv(const std::map<std::string, std::string>& environment) {
-  if (environment.size() > kMaxEnv) return {kCodeFailed, "环境参数过多"};
+base::Status checkEnv(const std::map<std::string, std::string>& environment) {
+  if (environment.size() > kMaxEnv) return Refused("环境参数过多");
   for (const auto& [name, value] : environment) {
     // A name with '=' or a NUL byte would set some other variable, or none.
-    if (!PlainEnvName(name)) return {kCodeFailed, fmt::format("环境参数名无效:{}", name)};
+    if (!PlainEnvName(name)) return Refused(fmt::format("环境参数名无效:{}", name));
   }
-  return {};
+  return base::Ok();
 }
 
 std::vector<std::string> mergeEnv(char** inherited,
@@ -142,7 +139,7 @@ std::vector<std::string> mergeEnv(char** inherited,
 }
 
 base::Result<std::string> decodeScript(const std::string& text, const log::Logger& logger) {
-  auto decoded = types::Base64Decode(text);
+  auto decoded = base::Base64Decode(text);
   if (!decoded.ok()) {
     logger.Errorf("base64解码错误:{}", decoded.error());
     return decoded.error();
@@ -153,11 +150,11 @@ base::Result<std::string> decodeScript(const std::string& text, const log::Logge
 base::Result<std::filesystem::path> prepareTempScript(const std::string& script,
                                                       const std::filesystem::path& directory,
                                                       const log::Logger& logger) {
-  if (auto st = EnsureScriptDir(directory); !st.ok()) {
+  if (auto st = tools::EnsurePrivateDir(directory); !st.ok()) {
     logger.Errorf("创建临时目录失败:{}", st.error());
     return st.error();
   }
-  auto file = CreateTempScriptFile(directory);
+  auto file = tools::CreateTempFile(directory);
   if (!file.ok()) {
     logger.Errorf("创建临时文件失败:{}", file.error());
     return file.error();
@@ -167,7 +164,7 @@ base::Result<std::filesystem::path> prepareTempScript(const std::string& script,
     ::unlink(file->path.c_str());
     return e;
   };
-  if (auto st = WriteAll(file->fd, script); !st.ok()) {
+  if (auto st = tools::WriteAll(file->fd, script); !st.ok()) {
     logger.Errorf("写入临时文件失败:{}", st.error());
     return drop(st.error());
   }
@@ -195,11 +192,11 @@ base::Status setUserOwnership(const std::filesystem::path& path, const UserInfo&
   return base::Ok();
 }
 
-base::Result<LaunchPlan> buildCommand(const std::filesystem::path& path,
-                                      const std::vector<std::string>& params, const UserInfo& user,
-                                      const std::string& directory,
-                                      std::vector<std::string> environment) {
-  LaunchPlan plan;
+base::Result<utils::LaunchPlan> buildCommand(const std::filesystem::path& path,
+                                             const std::vector<std::string>& params,
+                                             const UserInfo& user, const std::string& directory,
+                                             std::vector<std::string> environment) {
+  utils::LaunchPlan plan;
   plan.program = std::string(kInterpreter);
   plan.argv = {std::string(kInterpreter), path.string()};
   plan.argv.insert(plan.argv.end(), params.begin(), params.end());
@@ -208,19 +205,19 @@ base::Result<LaunchPlan> buildCommand(const std::filesystem::path& path,
   // An agent that is not root can only run scripts as itself; root always sets the identity,
   // which also drops its own supplementary groups.
   if (::geteuid() == 0 || user.uid != ::geteuid() || user.gid != ::getegid()) {
-    auto groups = GroupsOf(user.name, user.gid);
+    auto groups = utils::GroupsOf(user.name, user.gid);
     if (!groups.ok()) return groups.error();
-    plan.user = Credentials{user.uid, user.gid, std::move(groups).value()};
+    plan.user = utils::Credentials{user.uid, user.gid, std::move(groups).value()};
   }
   return plan;
 }
 
-std::int64_t ExitCode(const LaunchOutcome& run) {
+std::int64_t ExitCode(const utils::LaunchOutcome& run) {
   if (run.exited && WIFEXITED(run.wait_status)) return WEXITSTATUS(run.wait_status);
   return -1;
 }
 
-ScriptOutcome handleCommandResult(const LaunchOutcome& run, SteadyClock::time_point start,
+ScriptOutcome handleCommandResult(const utils::LaunchOutcome& run, SteadyClock::time_point start,
                                   const base::ContextPtr& limit, const log::Logger& logger) {
   ScriptOutcome o;
   o.runtime_ms =
@@ -241,8 +238,7 @@ ScriptOutcome handleCommandResult(const LaunchOutcome& run, SteadyClock::time_po
   return o;
 }
 
-Script::Script(types::IEventPool* pool, log::Logger agent_log, Launcher launcher)
-    : EventHandler(SCRIPT, pool, std::move(agent_log)), launcher_(std::move(launcher)) {}
+Script::Script(const HandlerDeps& deps) : EventHandler(kHandlerRow, deps) {}
 
 ScriptOutcome Script::ScriptExec(const log::Logger& logger, const base::ContextPtr& parent,
                                  const std::string& script, const std::vector<std::string>* params,
@@ -264,24 +260,23 @@ ScriptOutcome Script::ScriptExec(const log::Logger& logger, const base::ContextP
     return Fail(kCodeFailed, "脚本为空");
   }
   if (params != nullptr) {
-    if (Check c = checkParam(*params); c.code != kCodeOK) return Fail(c.code, c.text);
+    if (auto st = checkParam(*params); !st.ok()) return Fail(st.error());
   }
-  Check user_failure;
-  auto account = checkUser(user, user_failure);
-  if (!account.ok()) return Fail(user_failure.code, user_failure.text);
+  auto account = checkUser(user);
+  if (!account.ok()) return Fail(account.error());
   if (!directory.empty()) {
-    if (Check c = checkExeDir(directory); c.code != kCodeOK) return Fail(c.code, c.text);
+    if (auto st = checkExeDir(directory); !st.ok()) return Fail(st.error());
   }
   static const std::map<std::string, std::string> kNoEnv;
   const auto& extra = environment != nullptr ? *environment : kNoEnv;
-  if (Check c = checkEnv(extra); c.code != kCodeOK) return Fail(c.code, c.text);
+  if (auto st = checkEnv(extra); !st.ok()) return Fail(st.error());
   std::vector<std::string> env = mergeEnv(environ, extra);
 
-  auto path = prepareTempScript(*decoded, base::AgentPath("tmp"), logger);
+  auto path = prepareTempScript(*decoded, Deps.AgentPath("tmp"), logger);
   if (!path.ok()) {
     return Fail(kCodePrepare, fmt::format("创建临时脚本文件失败:{}", path.error()));
   }
-  RemoveOnExit remove(*path);
+  tools::RemoveOnExit remove(*path);
 
   if (auto st = setUserOwnership(*path, *account, logger); !st.ok()) {
     return Fail(kCodePrepare, fmt::format("设置脚本文件所有者失败:{}", st.error()));
@@ -290,9 +285,9 @@ ScriptOutcome Script::ScriptExec(const log::Logger& logger, const base::ContextP
   auto plan = buildCommand(*path, params != nullptr ? *params : kNoParams, *account, directory,
                            std::move(env));
   const auto start = SteadyClock::now();
-  LaunchOutcome run;
+  utils::LaunchOutcome run;
   if (plan.ok()) {
-    run = launcher_(*plan, limit);
+    run = Deps.runner->Launch(*plan, limit);
   } else {
     run.start_error = plan.error();
   }
@@ -326,8 +321,8 @@ base::Result<std::string> Script::handlerEvent(const base::ContextPtr& ctx,
   }
 }
 
-std::shared_ptr<IEventHandler> New(types::IEventPool* pool, const log::Logger& agent_log) {
-  return std::make_shared<Script>(pool, agent_log);
+std::shared_ptr<IEventHandler> New(const HandlerDeps& deps) {
+  return std::make_shared<Script>(deps);
 }
 
 }  // namespace oska::event::script

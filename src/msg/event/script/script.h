@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -26,9 +25,10 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "log/logger.h"
+#include "msg/event/event.h"
 #include "msg/event/handler.h"
 #include "msg/event/script/body.h"
-#include "msg/event/script/run_as.h"
+#include "utils/run_as.h"
 
 namespace oska::event::script {
 
@@ -54,19 +54,13 @@ struct UserInfo {
   gid_t gid = 0;
 };
 
-// A code and its text; code 0 means the check passed.
-struct Check {
-  std::int64_t code = kCodeOK;
-  std::string text;
-};
+std::shared_ptr<IEventHandler> New(const HandlerDeps& deps);
+inline constexpr HandlerRow kHandlerRow{SCRIPT, &New, ConflictRule::UnlessAlone()};
 
-// Starts the prepared process; the real one is Launch. Replaced in tests that only look at what
-// would be run.
-using Launcher = std::function<LaunchOutcome(const LaunchPlan&, const base::ContextPtr&)>;
-
+// The process is started through the runner of its HandlerDeps (Launch).
 class Script : public EventHandler {
  public:
-  Script(types::IEventPool* pool, log::Logger agent_log, Launcher launcher = Launch);
+  explicit Script(const HandlerDeps& deps);
 
   // Runs one script; the first failing check answers at once. `parent` ends the run early
   // (shutdown); the time limit of `timeout` seconds covers everything from the first check on.
@@ -78,23 +72,19 @@ class Script : public EventHandler {
 
   base::Result<std::string> handlerEvent(const base::ContextPtr& ctx,
                                          const types::MessageExtend& record) override;
-
- private:
-  Launcher launcher_;
 };
 
-std::shared_ptr<IEventHandler> New(types::IEventPool* pool, const log::Logger& agent_log);
-
-// The steps of a run, each usable on its own.
+// The steps of a run, each usable on its own. A refused check is an Error carrying the code and
+// text the answer reports.
 
 // At most 10 parameters of at most 1000 code points each.
-Check checkParam(const std::vector<std::string>& params);
+base::Status checkParam(const std::vector<std::string>& params);
 // At most 4096 bytes, and an existing directory.
-Check checkExeDir(const std::string& directory);
+base::Status checkExeDir(const std::string& directory);
 // Empty means root. Too long, not a plain user name, or not in the user database fails.
-base::Result<UserInfo> checkUser(const std::string& user, Check& failure);
+base::Result<UserInfo> checkUser(const std::string& user);
 // At most 10 variables, each with a plain name.
-Check checkEnv(const std::map<std::string, std::string>& environment);
+base::Status checkEnv(const std::map<std::string, std::string>& environment);
 // The agent's environment with `extra` put in place of entries of the same name.
 std::vector<std::string> mergeEnv(char** inherited,
                                   const std::map<std::string, std::string>& extra);
@@ -106,15 +96,15 @@ base::Result<std::filesystem::path> prepareTempScript(const std::string& script,
 base::Status setUserOwnership(const std::filesystem::path& path, const UserInfo& user,
                               const log::Logger& logger);
 // /bin/bash <path> <params...> as `user` (with its groups), in `directory` when given.
-base::Result<LaunchPlan> buildCommand(const std::filesystem::path& path,
-                                      const std::vector<std::string>& params, const UserInfo& user,
-                                      const std::string& directory,
-                                      std::vector<std::string> environment);
-ScriptOutcome handleCommandResult(const LaunchOutcome& run,
+base::Result<utils::LaunchPlan> buildCommand(const std::filesystem::path& path,
+                                             const std::vector<std::string>& params,
+                                             const UserInfo& user, const std::string& directory,
+                                             std::vector<std::string> environment);
+ScriptOutcome handleCommandResult(const utils::LaunchOutcome& run,
                                   std::chrono::steady_clock::time_point start,
                                   const base::ContextPtr& limit, const log::Logger& logger);
 
 // The exit code of a wait status: the status of a normal exit, -1 otherwise.
-std::int64_t ExitCode(const LaunchOutcome& run);
+std::int64_t ExitCode(const utils::LaunchOutcome& run);
 
 }  // namespace oska::event::script

@@ -4,8 +4,7 @@
 
 namespace oska::event::spupgrade {
 
-SpUpgrade::SpUpgrade(types::IEventPool* pool, log::Logger agent_log)
-    : EventHandler(SPUPGRADE, pool, std::move(agent_log)) {}
+SpUpgrade::SpUpgrade(const HandlerDeps& deps) : EventHandler(kHandlerRow, deps) {}
 
 base::Result<std::string> SpUpgrade::handlerEvent(const base::ContextPtr& /*ctx*/,
                                                   const types::MessageExtend& record) {
@@ -13,8 +12,8 @@ base::Result<std::string> SpUpgrade::handlerEvent(const base::ContextPtr& /*ctx*
   return std::string("example");
 }
 
-std::shared_ptr<IEventHandler> New(types::IEventPool* pool, const log::Logger& agent_log) {
-  return std::make_shared<SpUpgrade>(pool, agent_log);
+std::shared_ptr<IEventHandler> New(const HandlerDeps& deps) {
+  return std::make_shared<SpUpgrade>(deps);
 }
 
 }  // namespace oska::event::spupgrade

@@ -8,19 +8,21 @@
 #include <memory>
 #include <string>
 
+#include "msg/event/event.h"
 #include "msg/event/handler.h"
 
 namespace oska::event::spupgrade {
 
+std::shared_ptr<IEventHandler> New(const HandlerDeps& deps);
+inline constexpr HandlerRow kHandlerRow{SPUPGRADE, &New, ConflictRule::Always(), /*bare=*/true};
+
 class SpUpgrade : public EventHandler {
  public:
-  SpUpgrade(types::IEventPool* pool, log::Logger agent_log);
+  explicit SpUpgrade(const HandlerDeps& deps);
 
  protected:
   base::Result<std::string> handlerEvent(const base::ContextPtr& ctx,
                                          const types::MessageExtend& record) override;
 };
-
-std::shared_ptr<IEventHandler> New(types::IEventPool* pool, const log::Logger& agent_log);
 
 }  // namespace oska::event::spupgrade

@@ -5,66 +5,80 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "base/base64.h"
 #include "base/mutex.h"
 #include "msg/event/event.h"
-#include "msg/event/script/handler_env.h"
 #include "msg/event/script/script.h"
-#include "types/base64.h"
+#include "support/handler_kit.h"
 
 namespace oska::event::monitor {
 namespace {
 
 using nlohmann::json;
-using testing::Answer;
-using testing::RunTask;
+std::string B64(const std::string& s) { return base::Base64Encode(s); }
 
-std::string B64(const std::string& s) { return types::Base64Encode(s); }
+// A monitor script's answer: the Result and its ExecResult data.
+struct Answer {
+  types::Result result;
+  types::ExecResult data;
+};
 
-log::Logger QuietLogger() {
-  return log::Logger(
-      std::make_shared<log::Core>(log::Level::kTrace, log::PlainLayout, [](std::string_view) {}));
-}
-
-// Runs commands for real and records what it was asked, with the script file as it was then.
-class RecordingRunner : public process::CmdRunner {
- public:
-  utils::CmdResult RunCmdSysctl(std::string_view command, std::int64_t timeout) override {
-    base::MutexLock lock(mu_);
-    command_ = std::string(command);
-    timeout_ = timeout;
-    // The command is "/bin/bash '<path>'": the path between the quotes.
-    std::string path = command_.substr(command_.find('\'') + 1);
-    path.pop_back();
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) mode_ = st.st_mode & 07777;
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    content_ = ss.str();
-    path_ = path;
-    return real_.RunCmdSysctl(command, timeout);
-  }
-  std::string command_, content_, path_;
-  std::int64_t timeout_ = -1;
-  mode_t mode_ = 0;
-
- private:
-  base::Mutex mu_;
-  process::RealCmdRunner real_;
+// What the runner saw of the one command of a run: the command, its limit and the script file
+// as it was when the command started.
+struct Seen {
+  std::string command, content, path;
+  std::int64_t timeout = -1;
+  mode_t mode = 0;
 };
 
 class MonitorTest : public ::testing::Test {
  protected:
-  testing::PrivateAgentHome home_;
-  testing::ConfigOnlyPool pool_;
-  std::shared_ptr<RecordingRunner> runner_ = std::make_shared<RecordingRunner>();
-  std::shared_ptr<MonitorScript> handler_ =
-      std::make_shared<MonitorScript>(&pool_, QuietLogger(), runner_);
+  MonitorTest() {
+    // Records the script file, then runs the command for real.
+    kit_.runner->AnswerOthers([this](const testing::FakeRunner::Call& call) {
+      Seen seen;
+      seen.command = call.command;
+      seen.timeout = call.timeout;
+      // The command is "/bin/bash '<path>'": the path between the quotes.
+      seen.path = call.command.substr(call.command.find('\'') + 1);
+      seen.path.pop_back();
+      struct stat st {};
+      if (::stat(seen.path.c_str(), &st) == 0) seen.mode = st.st_mode & 07777;
+      seen.content = testing::ReadFile(seen.path);
+      {
+        base::MutexLock lock(mu_);
+        seen_ = seen;
+      }
+      return real_->RunCmdSysctl(call.ctx, call.command, call.timeout);
+    });
+  }
 
-  Answer Run(const std::string& body) { return RunTask(*handler_, body, "mon-1"); }
+  Answer Run(const std::string& body, const base::ContextPtr& ctx = base::Context::Background()) {
+    testing::TaskAnswer task = testing::RunTask(*handler_, body, "mon-1", ctx);
+    Answer a{task.result, {}};
+    auto data = types::UnmarshalExecResult(task.result.Data.dump());
+    EXPECT_TRUE(data.ok()) << task.result.Data.dump();
+    if (data.ok()) a.data = *data;
+    return a;
+  }
+  Seen seen() {
+    base::MutexLock lock(mu_);
+    return seen_;
+  }
+  void Forget() {
+    base::MutexLock lock(mu_);
+    seen_ = Seen{};
+  }
+
+  testing::HandlerKit kit_;
+  std::shared_ptr<utils::CommandRunner> real_ = utils::NewSystemCommandRunner();
+  std::shared_ptr<MonitorScript> handler_ = kit_.Make<MonitorScript>();
+  base::Mutex mu_;
+  Seen seen_ GUARDED_BY(mu_);
 };
 
 TEST_F(MonitorTest, RunsTheScriptFileAsItsOnlyArgumentWithTheDefaultLimit) {
@@ -77,12 +91,13 @@ TEST_F(MonitorTest, RunsTheScriptFileAsItsOnlyArgumentWithTheDefaultLimit) {
   EXPECT_EQ(a.data.Stdout, "0\n");
   EXPECT_EQ(a.data.Stderr, "note\n");
   EXPECT_EQ(a.data.Returncode, 0);
-  EXPECT_EQ(runner_->timeout_, 300);
-  EXPECT_EQ(runner_->content_, "echo \"$#\"; echo note >&2\n");
-  EXPECT_EQ(runner_->mode_, 0600u);
-  EXPECT_EQ(std::filesystem::path(runner_->path_).parent_path(), home_.tmp());
-  EXPECT_EQ(runner_->command_, "/bin/bash '" + runner_->path_ + "'");
-  EXPECT_TRUE(home_.Leftovers().empty());
+  Seen s = seen();
+  EXPECT_EQ(s.timeout, 300);
+  EXPECT_EQ(s.content, "echo \"$#\"; echo note >&2\n");
+  EXPECT_EQ(s.mode, 0600u);
+  EXPECT_EQ(std::filesystem::path(s.path).parent_path(), kit_.AgentPath("tmp"));
+  EXPECT_EQ(s.command, "/bin/bash '" + s.path + "'");
+  EXPECT_TRUE(kit_.Leftovers().empty());
 }
 
 TEST_F(MonitorTest, FailuresAnswerTheirTextWithoutDataAndLeaveNoFile) {
@@ -106,15 +121,15 @@ TEST_F(MonitorTest, FailuresAnswerTheirTextWithoutDataAndLeaveNoFile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    runner_->timeout_ = -1;
+    Forget();
     Answer a = Run(c.body);
     EXPECT_EQ(a.result.Code, c.code);
     EXPECT_EQ(a.result.Content, c.content);
     EXPECT_EQ(a.data.Stdout, "");
     EXPECT_EQ(a.data.Stderr, "");
     EXPECT_EQ(a.data.Returncode, c.code == script::kCodeTimeout ? -1 : 0);
-    EXPECT_EQ(runner_->timeout_, c.runner_timeout);
-    EXPECT_TRUE(home_.Leftovers().empty());
+    EXPECT_EQ(seen().timeout, c.runner_timeout);
+    EXPECT_TRUE(kit_.Leftovers().empty());
   }
 }
 
@@ -129,11 +144,27 @@ TEST_F(MonitorTest, MalformedBodyStillAnswers) {
 }
 
 TEST_F(MonitorTest, ScriptDirectoryThatCannotBeMadeFailsTheFile) {
-  std::ofstream(home_.tmp()) << "not a directory";
+  std::ofstream(kit_.AgentPath("tmp")) << "not a directory";
   Answer a = Run(json{{"script", B64("echo x\n")}}.dump());
   EXPECT_EQ(a.result.Code, script::kCodeFailed);
   EXPECT_EQ(a.result.Content.rfind("Error creating temp file:", 0), 0u) << a.result.Content;
-  EXPECT_EQ(runner_->timeout_, -1);
+  EXPECT_EQ(seen().timeout, -1);
+}
+
+TEST_F(MonitorTest, ShutdownEndsARunningScript) {
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::thread shutdown([this, cancel = cancel] {
+    // Cancel once the script has started, as the dispatcher's Release would.
+    testing::Eventually([this] { return seen().timeout != -1; }, std::chrono::seconds(20));
+    cancel();
+  });
+  const auto begin = std::chrono::steady_clock::now();
+  Answer a = Run(json{{"script", B64("echo started; sleep 60\n")}, {"timeout", 120}}.dump(), ctx);
+  shutdown.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(30));
+  EXPECT_EQ(a.result.Code, script::kCodeFailed);
+  EXPECT_EQ(a.result.Content, "Error starting command:context canceled  ");
+  EXPECT_TRUE(kit_.Leftovers().empty());
 }
 
 }  // namespace

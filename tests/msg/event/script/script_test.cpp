@@ -16,21 +16,37 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/base64.h"
 #include "msg/event/event.h"
-#include "msg/event/script/handler_env.h"
-#include "msg/event/script/temp_script.h"
+#include "support/handler_kit.h"
 #include "support/scoped.h"
-#include "types/base64.h"
 #include "utils/cmd.h"
 
 namespace oska::event::script {
 namespace {
 
 using nlohmann::json;
-using testing::Answer;
-using testing::RunTask;
 
-std::string B64(const std::string& s) { return types::Base64Encode(s); }
+// A script's answer: the Result and its ExecResult data.
+struct Answer {
+  types::Result result;
+  types::ExecResult data;
+};
+
+Answer RunScript(IEventHandler& handler, const std::string& body,
+                 const std::string& msg_id = "msg-1") {
+  testing::TaskAnswer task = testing::RunTask(handler, body, msg_id);
+  Answer a{task.result, {}};
+  auto data = types::UnmarshalExecResult(task.result.Data.dump());
+  if (!data.ok()) {
+    ADD_FAILURE() << "data is not an ExecResult: " << task.result.Data.dump();
+    return a;
+  }
+  a.data = *data;
+  return a;
+}
+
+std::string B64(const std::string& s) { return base::Base64Encode(s); }
 
 std::string Repeat(const std::string& unit, int n) {
   std::string s;
@@ -40,18 +56,17 @@ std::string Repeat(const std::string& unit, int n) {
 
 class ScriptTest : public ::testing::Test {
  protected:
-  testing::PrivateAgentHome home_;
-  testing::ConfigOnlyPool pool_;
-  std::shared_ptr<Script> handler_ = std::make_shared<Script>(
-      &pool_, log::Logger(std::make_shared<log::Core>(log::Level::kTrace, log::PlainLayout,
-                                                      [](std::string_view) {})));
+  testing::HandlerKit kit_;
+  std::shared_ptr<Script> handler_ = kit_.Make<Script>(kit_.SystemDeps());
 
-  Answer Run(const json& body) { return RunTask(*handler_, body.dump()); }
+  std::filesystem::path Root() const { return kit_.agent_root(); }
+  std::filesystem::path Tmp() const { return kit_.AgentPath("tmp"); }
+  Answer Run(const json& body) { return RunScript(*handler_, body.dump()); }
 };
 
 TEST_F(ScriptTest, RefusedRequestsAnswerTheirTextAndLeaveNoFile) {
   const std::string ok = B64("echo ran\n");
-  std::filesystem::path file = home_.root() / "plain-file";
+  std::filesystem::path file = Root() / "plain-file";
   std::ofstream(file) << "x";
   json eleven_env = json::object();
   for (int i = 0; i < 11; ++i) eleven_env["V" + std::to_string(i)] = "x";
@@ -108,14 +123,14 @@ TEST_F(ScriptTest, RefusedRequestsAnswerTheirTextAndLeaveNoFile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Answer a = RunTask(*handler_, c.body, "m-refused");
+    Answer a = RunScript(*handler_, c.body, "m-refused");
     EXPECT_EQ(a.result.Code, c.code);
     EXPECT_EQ(a.result.Content, c.content);
     EXPECT_EQ(a.result.UUID, "agent-uuid-1");
     EXPECT_EQ(a.result.MsgId, "m-refused");
     EXPECT_EQ(a.result.Type, SCRIPT);
     EXPECT_EQ(a.data.Stdout, "");
-    EXPECT_TRUE(home_.Leftovers().empty());
+    EXPECT_TRUE(kit_.Leftovers().empty());
   }
 }
 
@@ -129,11 +144,11 @@ TEST_F(ScriptTest, TenParametersOfThousandCharactersRunInOrderAsPlainWords) {
   EXPECT_EQ(a.result.Content, "");
   EXPECT_EQ(a.data.Stdout, "10|a b|$(id)'\"|--rcfile=/etc/passwd\n");
   EXPECT_EQ(a.data.Returncode, 0);
-  EXPECT_TRUE(home_.Leftovers().empty());
+  EXPECT_TRUE(kit_.Leftovers().empty());
 }
 
 TEST_F(ScriptTest, EmptyUserRunsAsRootInTheGivenDirectoryWithTheMergedEnvironment) {
-  std::filesystem::path work = home_.root() / "work";
+  std::filesystem::path work = Root() / "work";
   std::filesystem::create_directory(work);
   ::setenv("OSKA_SCRIPT_TEST_INHERITED", "kept", 1);
   Answer a = Run({{"script", B64("id -u; pwd; echo \"$PATH\"; echo \"$OSKA_SCRIPT_TEST_INHERITED\";"
@@ -147,7 +162,7 @@ TEST_F(ScriptTest, EmptyUserRunsAsRootInTheGivenDirectoryWithTheMergedEnvironmen
                                        work.string()));
   // The script directory is the agent's alone: reachable, not listable or writable by others.
   struct stat st {};
-  ASSERT_EQ(::stat(home_.tmp().c_str(), &st), 0);
+  ASSERT_EQ(::stat(Tmp().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0711u);
   EXPECT_EQ(st.st_uid, ::geteuid());
 }
@@ -159,7 +174,7 @@ TEST_F(ScriptTest, FailingScriptAnswersExitCodeAndBothOutputs) {
   EXPECT_EQ(a.data.Stdout, "out\n");
   EXPECT_EQ(a.data.Stderr, "err\n");
   EXPECT_EQ(a.data.Returncode, 3);
-  EXPECT_TRUE(home_.Leftovers().empty());
+  EXPECT_TRUE(kit_.Leftovers().empty());
 }
 
 TEST_F(ScriptTest, ScriptEndedBySignalAnswersMinusOne) {
@@ -185,7 +200,7 @@ bool GoneWithin(pid_t pid, std::chrono::seconds limit) {
 }
 
 TEST_F(ScriptTest, TimeLimitKillsTheWholeGroupAndKeepsOutputSoFar) {
-  std::filesystem::path pid_file = home_.root() / "child.pid";
+  std::filesystem::path pid_file = Root() / "child.pid";
   std::string script = fmt::format("sleep 60 & echo $! > {}\necho started\nsleep 60\n",
                                    utils::ShellQuote(pid_file.string()));
   auto begin = std::chrono::steady_clock::now();
@@ -198,22 +213,22 @@ TEST_F(ScriptTest, TimeLimitKillsTheWholeGroupAndKeepsOutputSoFar) {
   EXPECT_GE(a.data.Runtime, 900);
   pid_t child = std::stoi(oska::testing::ReadFile(pid_file));
   EXPECT_TRUE(GoneWithin(child, std::chrono::seconds(10))) << "background child " << child;
-  EXPECT_TRUE(home_.Leftovers().empty());
+  EXPECT_TRUE(kit_.Leftovers().empty());
 }
 
 TEST_F(ScriptTest, ScriptDirectoryIsTightenedAndNeverFollowedThroughALink) {
-  std::filesystem::create_directory(home_.tmp());
-  ::chmod(home_.tmp().c_str(), 0777);
+  std::filesystem::create_directory(Tmp());
+  ::chmod(Tmp().c_str(), 0777);
   Answer a = Run({{"script", B64("true\n")}, {"timeout", 5}});
   EXPECT_EQ(a.result.Code, kCodeOK) << a.result.Content;
   struct stat st {};
-  ASSERT_EQ(::stat(home_.tmp().c_str(), &st), 0);
+  ASSERT_EQ(::stat(Tmp().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0711u);
 
-  std::filesystem::remove(home_.tmp());
-  std::filesystem::path elsewhere = home_.root() / "elsewhere";
+  std::filesystem::remove(Tmp());
+  std::filesystem::path elsewhere = Root() / "elsewhere";
   std::filesystem::create_directory(elsewhere);
-  std::filesystem::create_directory_symlink(elsewhere, home_.tmp());
+  std::filesystem::create_directory_symlink(elsewhere, Tmp());
   a = Run({{"script", B64("true\n")}, {"timeout", 5}});
   EXPECT_EQ(a.result.Code, kCodePrepare);
   EXPECT_EQ(a.result.Content.rfind("创建临时脚本文件失败:", 0), 0u) << a.result.Content;
@@ -252,7 +267,7 @@ class ScriptUserTest : public ScriptTest {
 };
 
 TEST_F(ScriptUserTest, RunsWithTheUsersIdentityOnlyAndNoAgentDescriptors) {
-  std::filesystem::path root_file = home_.root() / "root-owned";
+  std::filesystem::path root_file = Root() / "root-owned";
   std::ofstream(root_file) << "original";
   ::chmod(root_file.c_str(), 0644);
   // A descriptor the agent holds without close-on-exec must not reach the script.
@@ -287,12 +302,12 @@ TEST_F(ScriptUserTest, RunsWithTheUsersIdentityOnlyAndNoAgentDescriptors) {
   EXPECT_EQ(got[5], "0 1 2 255 3 ");
   EXPECT_EQ(oska::testing::ReadFile(root_file), "original");
   EXPECT_FALSE(std::filesystem::exists(got.back()));
-  EXPECT_EQ(std::filesystem::path(got.back()).parent_path(), home_.tmp());
-  EXPECT_TRUE(home_.Leftovers().empty());
+  EXPECT_EQ(std::filesystem::path(got.back()).parent_path(), Tmp());
+  EXPECT_TRUE(kit_.Leftovers().empty());
 }
 
 TEST_F(ScriptUserTest, WorkingDirectoryTheUserMayNotEnterFailsTheStart) {
-  std::filesystem::path closed = home_.root() / "closed";
+  std::filesystem::path closed = Root() / "closed";
   std::filesystem::create_directory(closed);
   ::chmod(closed.c_str(), 0700);
   Answer a = Run({{"script", B64("pwd\n")},
@@ -302,7 +317,7 @@ TEST_F(ScriptUserTest, WorkingDirectoryTheUserMayNotEnterFailsTheStart) {
   EXPECT_EQ(a.result.Code, kCodeFailed);
   EXPECT_EQ(a.result.Content, "Error waiting for command:-1  ");
   EXPECT_EQ(a.data.Returncode, -1);
-  EXPECT_TRUE(home_.Leftovers().empty());
+  EXPECT_TRUE(kit_.Leftovers().empty());
 }
 
 }  // namespace

@@ -13,13 +13,12 @@
 
 #include "base/guard.h"
 #include "msg/pool/distribute.h"
+#include "msg/pool/limits.h"
 #include "utils/envelope.h"
 
 namespace oska::pool {
 namespace {
 
-// Submitters allowed to wait on the worker pool while new work is still taken in.
-constexpr int kMaxWaitingSubmitters = 5;
 // Reason codes from 0x80 up are the broker's refusal of a publication.
 constexpr int kFirstFailureReasonCode = 0x80;
 
@@ -155,7 +154,7 @@ void Distribute::processNoAckMsg(const mqtt::Publication& publication) {
       log.Debug("[REVIVE MQ] 消息已存在缓存中!");
       continue;
     }
-    if (IsClosedMsgChan() || GetWaitingTask() >= kMaxWaitingSubmitters) continue;
+    if (IsClosedMsgChan() || GetWaitingTask() >= kMaxBlockingSubmitters) continue;
     auto sent = msgChan_->TrySend(std::move(record));
     if (sent.ok()) {
       log.Debug("[REVIVE MQ] 消息已分发成功!");

@@ -25,7 +25,7 @@
 #include "base/error.h"
 #include "base/mutex.h"
 
-namespace oska::types {
+namespace oska::net {
 
 // The TLS client configuration one transport uses. Never changed once built.
 struct TLSConfig {
@@ -112,4 +112,4 @@ class HttpClient {
   std::optional<std::pair<std::string, std::string>> basic_auth_;
 };
 
-}  // namespace oska::types
+}  // namespace oska::net

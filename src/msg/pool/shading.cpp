@@ -1,4 +1,4 @@
-#include "msg/event/tools/result.h"
+#include "msg/pool/shading.h"
 
 #include <errno.h>
 #include <fmt/format.h>
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <memory>
 
-namespace oska::event::tools {
+namespace oska::pool {
 namespace {
 
 std::string Adler32(std::string_view text) {
@@ -182,4 +182,4 @@ base::Result<ResultShards> GetResult(std::string_view result, const config::Agen
   return out;
 }
 
-}  // namespace oska::event::tools
+}  // namespace oska::pool

@@ -18,7 +18,7 @@
 #include "types/message.h"
 #include "utils/aes_cipher.h"
 
-namespace oska::event::tools {
+namespace oska::pool {
 
 // One piece of a result text.
 struct MShading {
@@ -62,4 +62,4 @@ base::Result<ResultShards> GetResult(std::string_view result, const config::Agen
                                      const log::Logger& logger, const types::MessageExtend& task,
                                      const utils::AESCipher* cipher);
 
-}  // namespace oska::event::tools
+}  // namespace oska::pool

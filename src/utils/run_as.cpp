@@ -1,4 +1,4 @@
-#include "msg/event/script/run_as.h"
+#include "utils/run_as.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -21,7 +21,7 @@
 #include "base/posix.h"
 #include "utils/child_watch.h"
 
-namespace oska::event::script {
+namespace oska::utils {
 namespace {
 
 // What the child reports through its error pipe when it cannot reach exec.
@@ -180,7 +180,7 @@ LaunchOutcome Launch(const LaunchPlan& plan, const base::ContextPtr& ctx) {
   }
 
   // The time limit sits in `ctx`; the watch itself has no deadline of its own.
-  utils::ChildRun child = utils::WatchChild(pid, std::move(out_r), std::move(err_r),
+  ChildRun child = WatchChild(pid, std::move(out_r), std::move(err_r),
                                             std::chrono::steady_clock::time_point::max(), ctx);
   outcome.out = std::move(child.out);
   outcome.err = std::move(child.err);
@@ -190,4 +190,4 @@ LaunchOutcome Launch(const LaunchPlan& plan, const base::ContextPtr& ctx) {
   return outcome;
 }
 
-}  // namespace oska::event::script
+}  // namespace oska::utils

@@ -21,7 +21,7 @@
 #include "base/context.h"
 #include "base/error.h"
 
-namespace oska::event::script {
+namespace oska::utils {
 
 // The identity a process runs as. Looked up once in the user database, in the agent.
 struct Credentials {
@@ -55,4 +55,4 @@ LaunchOutcome Launch(const LaunchPlan& plan, const base::ContextPtr& ctx);
 // The supplementary groups of `user` with primary group `gid`, from the group database.
 base::Result<std::vector<gid_t>> GroupsOf(const std::string& user, gid_t gid);
 
-}  // namespace oska::event::script
+}  // namespace oska::utils

@@ -24,10 +24,10 @@
 #include "support/log_capture.h"
 #include "support/scoped.h"
 #include "support/trust_store.h"
-#include "types/https_client.h"
-#include "types/tls_service.h"
+#include "net/https_client.h"
+#include "net/tls_service.h"
 
-namespace oska::types {
+namespace oska::net {
 namespace {
 
 using oska::testing::ScopedEnv;
@@ -442,4 +442,4 @@ TEST_F(HttpClientTest, OnlyWebSchemes) {
 }
 
 }  // namespace
-}  // namespace oska::types
+}  // namespace oska::net

@@ -9,7 +9,7 @@
 
 #include "base/error.h"
 
-namespace oska::types {
+namespace oska::base {
 
 std::string Base64Encode(std::string_view data);
 
@@ -18,4 +18,4 @@ std::string Base64Encode(std::string_view data);
 // "illegal base64 data at input byte N", N counting from 0 in `text`.
 base::Result<std::string> Base64Decode(std::string_view text);
 
-}  // namespace oska::types
+}  // namespace oska::base

@@ -25,7 +25,7 @@ namespace oska::mqtt {
 
 using Handler = std::function<void(const Publication&)>;
 
-class Router {
+class TopicRouter {
  public:
   static constexpr std::size_t kMaxUnrouted = 256;
 

@@ -1,4 +1,4 @@
-#include "types/base64.h"
+#include "base/base64.h"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace oska::types {
+namespace oska::base {
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -145,4 +145,4 @@ base::Result<std::string> Base64Decode(std::string_view text) {
   return out;
 }
 
-}  // namespace oska::types
+}  // namespace oska::base

@@ -1,4 +1,4 @@
-#include "types/tls_service.h"
+#include "net/tls_service.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-namespace oska::types {
+namespace oska::net {
 
 namespace {
 
@@ -312,4 +312,4 @@ TLSService& GetTLSServiceInstance() {
   return *service;
 }
 
-}  // namespace oska::types
+}  // namespace oska::net

@@ -1,4 +1,4 @@
-#include "types/https_client.h"
+#include "net/https_client.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-namespace oska::types {
+namespace oska::net {
 
 namespace {
 
@@ -354,4 +354,4 @@ base::Result<HttpResponse> HttpClient::Download(HttpRequest request,
   return transport_->Download(request, destination);
 }
 
-}  // namespace oska::types
+}  // namespace oska::net

@@ -1,4 +1,4 @@
-#include "mqtt/router.h"
+#include "mqtt/topic_router.h"
 
 #include <utility>
 
@@ -41,7 +41,7 @@ bool TopicMatches(const std::string& filter, const std::string& topic) {
   return f.size() == t.size();
 }
 
-void Router::RegisterHandler(const std::string& topic, Handler handler) {
+void TopicRouter::RegisterHandler(const std::string& topic, Handler handler) {
   std::vector<Publication> kept;
   {
     base::MutexLock lock(mu_);
@@ -58,12 +58,12 @@ void Router::RegisterHandler(const std::string& topic, Handler handler) {
   for (const auto& publication : kept) handler(publication);
 }
 
-void Router::UnregisterHandler(const std::string& topic) {
+void TopicRouter::UnregisterHandler(const std::string& topic) {
   base::MutexLock lock(mu_);
   handlers_.erase(topic);
 }
 
-bool Router::Route(const Publication& publication) {
+bool TopicRouter::Route(const Publication& publication) {
   std::vector<Handler> matched;
   {
     base::MutexLock lock(mu_);
@@ -81,7 +81,7 @@ bool Router::Route(const Publication& publication) {
   return !matched.empty();
 }
 
-std::size_t Router::Unrouted() {
+std::size_t TopicRouter::Unrouted() {
   base::MutexLock lock(mu_);
   return unrouted_.size();
 }

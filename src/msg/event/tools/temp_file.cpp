@@ -1,4 +1,4 @@
-#include "msg/event/script/temp_script.h"
+#include "msg/event/tools/temp_file.h"
 
 #include <fcntl.h>
 #include <string.h>
@@ -14,7 +14,7 @@
 #include "base/posix.h"
 #include "base/random.h"
 
-namespace oska::event::script {
+namespace oska::event::tools {
 namespace {
 
 base::Error PathError(std::string_view op, const std::filesystem::path& p, int err) {
@@ -23,14 +23,14 @@ base::Error PathError(std::string_view op, const std::filesystem::path& p, int e
 
 }  // namespace
 
-base::Status EnsureScriptDir(const std::filesystem::path& dir) {
+base::Status EnsurePrivateDir(const std::filesystem::path& dir) {
   std::error_code ec;
   if (dir.has_parent_path()) {
     std::filesystem::create_directories(dir.parent_path(), ec);
     if (ec)
       return base::Error(fmt::format("mkdir {}: {}", dir.parent_path().string(), ec.message()));
   }
-  if (::mkdir(dir.c_str(), kScriptDirMode) != 0 && errno != EEXIST) {
+  if (::mkdir(dir.c_str(), kPrivateDirMode) != 0 && errno != EEXIST) {
     return PathError("mkdir", dir, errno);
   }
   struct stat st {};
@@ -44,16 +44,16 @@ base::Status EnsureScriptDir(const std::filesystem::path& dir) {
   }
   // mkdir is subject to the file-creation mask, and an older install may have left the
   // directory world-writable.
-  if ((st.st_mode & 07777) != kScriptDirMode && ::chmod(dir.c_str(), kScriptDirMode) != 0) {
+  if ((st.st_mode & 07777) != kPrivateDirMode && ::chmod(dir.c_str(), kPrivateDirMode) != 0) {
     return PathError("chmod", dir, errno);
   }
   return base::Ok();
 }
 
-base::Result<TempFile> CreateTempScriptFile(const std::filesystem::path& dir) {
+base::Result<TempFile> CreateTempFile(const std::filesystem::path& dir, std::string_view suffix) {
   for (int attempt = 0; attempt < 10000; ++attempt) {
     std::filesystem::path path =
-        dir / fmt::format("{}.sh", base::CryptoRandom().Uniform(4'000'000'000ULL));
+        dir / fmt::format("{}{}", base::CryptoRandom().Uniform(4'000'000'000ULL), suffix);
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
       if (errno == EEXIST) continue;
@@ -61,7 +61,8 @@ base::Result<TempFile> CreateTempScriptFile(const std::filesystem::path& dir) {
     }
     return TempFile{path, fd};
   }
-  return base::Error(fmt::format("open {}: no free file name", (dir / "*.sh").string()));
+  return base::Error(
+      fmt::format("open {}: no free file name", (dir / fmt::format("*{}", suffix)).string()));
 }
 
 RemoveOnExit::~RemoveOnExit() {
@@ -80,4 +81,4 @@ base::Status WriteAll(int fd, std::string_view data) {
   return base::Ok();
 }
 
-}  // namespace oska::event::script
+}  // namespace oska::event::tools

@@ -1,4 +1,4 @@
-#include "msg/event/tools/result.h"
+#include "msg/pool/shading.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 
 #include "utils/payload_key.h"
 
-namespace oska::event::tools {
+namespace oska::pool {
 namespace {
 
 using ::testing::ElementsAre;
@@ -338,4 +338,4 @@ TEST_F(GetResultTest, FailuresYieldNoShards) {
 }
 
 }  // namespace
-}  // namespace oska::event::tools
+}  // namespace oska::pool

@@ -17,9 +17,9 @@
 #include "base/error.h"
 #include "base/mutex.h"
 #include "log/logger.h"
-#include "types/https_client.h"
+#include "net/https_client.h"
 
-namespace oska::types {
+namespace oska::net {
 
 // A set of trusted certificates, kept as PEM (the form the transport hands to the TLS library).
 struct CertPool {
@@ -68,4 +68,4 @@ class TLSService {
 // The process-wide service, created on first use.
 TLSService& GetTLSServiceInstance();
 
-}  // namespace oska::types
+}  // namespace oska::net
