@@ -69,16 +69,4 @@ RemoveOnExit::~RemoveOnExit() {
   if (!path_.empty()) ::unlink(path_.c_str());
 }
 
-base::Status WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Error("write: " + base::ErrnoText(errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return base::Ok();
-}
-
 }  // namespace oska::event::tools

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "utils/safe_file.h"
 
 namespace oska::event::tools {
 
@@ -32,7 +33,7 @@ struct TempFile {
   int fd = -1;  // owned by the caller
 };
 base::Result<TempFile> CreateTempFile(const std::filesystem::path& dir,
-                                     std::string_view suffix = ".sh");
+                                      std::string_view suffix = ".sh");
 
 // Removes its file when it goes out of scope, whatever way the run ends.
 class RemoveOnExit {
@@ -46,7 +47,6 @@ class RemoveOnExit {
   std::filesystem::path path_;
 };
 
-// Writes all of `data` to `fd`.
-base::Status WriteAll(int fd, std::string_view data);
+using utils::WriteAll;
 
 }  // namespace oska::event::tools
