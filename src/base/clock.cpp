@@ -7,7 +7,7 @@ namespace {
 class RealClock : public Clock {
  public:
   WallTime Now() override { return std::chrono::system_clock::now(); }
-  bool Sleep(const ContextPtr& ctx, std::chrono::nanoseconds d) override {
+  bool Sleep(const ContextPtr& ctx, std::chrono::nanoseconds d, std::string_view) override {
     return SleepFor(ctx, d);
   }
 };
@@ -26,7 +26,7 @@ WallTime FakeClock::Now() {
   return now_;
 }
 
-bool FakeClock::Sleep(const ContextPtr& ctx, std::chrono::nanoseconds d) {
+bool FakeClock::Sleep(const ContextPtr& ctx, std::chrono::nanoseconds d, std::string_view name) {
   // The context's end must wake this sleeper, so it signals our condition variable.
   Context::CallbackId id = 0;
   if (ctx) {
@@ -40,6 +40,9 @@ bool FakeClock::Sleep(const ContextPtr& ctx, std::chrono::nanoseconds d) {
     MutexLock lock(mu_);
     const WallTime wake = now_ + std::chrono::duration_cast<WallTime::duration>(d);
     ++sleepers_;
+    auto sleeping = sleeping_.try_emplace(std::string(name), 0).first;
+    ++sleeping->second;
+    ++entered_[std::string(name)];
     cv_.SignalAll();
     while (now_ < wake) {
       if (ctx && ctx->Done()) {
@@ -49,6 +52,7 @@ bool FakeClock::Sleep(const ContextPtr& ctx, std::chrono::nanoseconds d) {
       cv_.Wait(mu_);
     }
     --sleepers_;
+    --sleeping->second;
     cv_.SignalAll();
   }
   if (ctx) ctx->RemoveOnDone(id);
@@ -64,6 +68,32 @@ void FakeClock::Advance(std::chrono::nanoseconds d) {
 std::size_t FakeClock::Sleepers() {
   MutexLock lock(mu_);
   return sleepers_;
+}
+
+std::size_t FakeClock::Sleepers(std::string_view name) {
+  MutexLock lock(mu_);
+  auto it = sleeping_.find(name);
+  return it == sleeping_.end() ? 0 : it->second;
+}
+
+int FakeClock::Entered(std::string_view name) {
+  MutexLock lock(mu_);
+  auto it = entered_.find(name);
+  return it == entered_.end() ? 0 : it->second;
+}
+
+bool FakeClock::WaitEntered(std::string_view name, int n, std::chrono::nanoseconds timeout) {
+  auto until = std::chrono::steady_clock::now() +
+               std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
+  MutexLock lock(mu_);
+  auto count = [&]() REQUIRES(mu_) {
+    auto it = entered_.find(name);
+    return it == entered_.end() ? 0 : it->second;
+  };
+  while (count() < n) {
+    if (cv_.WaitUntil(mu_, until) == std::cv_status::timeout) break;
+  }
+  return count() >= n;
 }
 
 bool FakeClock::WaitForSleepers(std::size_t n, std::chrono::nanoseconds timeout) {

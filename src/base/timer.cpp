@@ -16,19 +16,19 @@ PanicHandler OrPrint(PanicHandler handler, const char* what) {
 }  // namespace
 
 Timer::Timer(Clock& clock, const ContextPtr& ctx, std::chrono::nanoseconds delay,
-             std::function<void()> fn, PanicHandler on_panic) {
+             std::function<void()> fn, PanicHandler on_panic, std::string_view name) {
   std::tie(ctx_, cancel_) = Context::WithCancel(ctx);
-  thread_ = std::thread(
-      [this, &clock, delay, fn = std::move(fn), on_panic = OrPrint(std::move(on_panic), "timer")] {
-        if (!clock.Sleep(ctx_, delay)) return;
-        {
-          // Stop and firing race here; whichever takes the lock first wins.
-          MutexLock lock(mu_);
-          if (state_ != State::kPending || ctx_->Done()) return;
-          state_ = State::kFired;
-        }
-        RunGuarded(fn, on_panic);
-      });
+  thread_ = std::thread([this, &clock, delay, name, fn = std::move(fn),
+                         on_panic = OrPrint(std::move(on_panic), "timer")] {
+    if (!clock.Sleep(ctx_, delay, name)) return;
+    {
+      // Stop and firing race here; whichever takes the lock first wins.
+      MutexLock lock(mu_);
+      if (state_ != State::kPending || ctx_->Done()) return;
+      state_ = State::kFired;
+    }
+    RunGuarded(fn, on_panic);
+  });
 }
 
 Timer::~Timer() {
@@ -57,7 +57,9 @@ bool Timer::Fired() {
 
 void RunPeriodically(Clock& clock, const ContextPtr& ctx, const PeriodicOptions& options,
                      const std::function<void()>& fn) {
-  if (options.initial_delay.count() > 0 && !clock.Sleep(ctx, options.initial_delay)) return;
+  if (options.initial_delay.count() > 0 && !clock.Sleep(ctx, options.initial_delay, options.name)) {
+    return;
+  }
   const auto interval = std::chrono::duration_cast<WallTime::duration>(options.interval);
   WallTime next_tick = clock.Now() + interval;
   while (!ctx->Done()) {
@@ -70,7 +72,7 @@ void RunPeriodically(Clock& clock, const ContextPtr& ctx, const PeriodicOptions&
       wait = std::min<std::chrono::nanoseconds>(next_tick - now, options.interval);
       next_tick = now + wait + interval;
     }
-    if (!clock.Sleep(ctx, wait)) return;
+    if (!clock.Sleep(ctx, wait, options.name)) return;
   }
 }
 

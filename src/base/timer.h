@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <functional>
+#include <string_view>
 #include <thread>
 
 #include "base/clock.h"
@@ -27,8 +28,9 @@ namespace oska::base {
 
 class Timer {
  public:
+  // `name` names the timer's sleep on the Clock (a string literal: it is kept).
   Timer(Clock& clock, const ContextPtr& ctx, std::chrono::nanoseconds delay,
-        std::function<void()> fn, PanicHandler on_panic = nullptr);
+        std::function<void()> fn, PanicHandler on_panic = nullptr, std::string_view name = {});
   Timer(const Timer&) = delete;
   Timer& operator=(const Timer&) = delete;
   ~Timer();
@@ -59,6 +61,8 @@ struct PeriodicOptions {
   std::chrono::nanoseconds initial_delay{0};
   std::chrono::nanoseconds interval{std::chrono::seconds(1)};
   PeriodicMode mode = PeriodicMode::kAfterEnd;
+  // Names the loop's sleeps on the Clock.
+  std::string_view name;
 };
 
 // Runs the periodic loop on the calling thread until `ctx` ends. Exceptions from `fn` propagate.

@@ -115,7 +115,7 @@ int agentRestart(const RoleEnv& env) {
 
 int ostoolsSwitch(const RoleEnv& env) {
   env.logger.Debugf("OsTool Switch childProcess, pid:{}", ::getpid());
-  env.clock->Sleep(base::Context::Background(), 15s);
+  env.clock->Sleep(base::Context::Background(), 15s, "uninstall delay");
   // The shell reports the unknown first word and goes on with the stop.
   utils::CmdResult r =
       env.runner->RunCmdSysctl(nullptr, "sleep15; systemctl stop oska-agent", kShortTimeout);

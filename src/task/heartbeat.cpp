@@ -175,7 +175,7 @@ void heartBeat(const config::AgentConfig& cfg, types::IPool& pool, const log::Lo
       // A beat in progress finishes its attempts; only the next beat looks at the stop signal.
       const auto backoff =
           100ms * (1 << (k - 1)) + std::chrono::milliseconds(Draw(*env.random, 100));
-      env.clock->Sleep(base::Context::Background(), backoff);
+      env.clock->Sleep(base::Context::Background(), backoff, "heartbeat retry");
     }
   }
 
@@ -209,6 +209,7 @@ void HeartBeat::Start(const base::ContextPtr& stop, std::chrono::nanoseconds fir
   options.initial_delay = first_delay;
   options.interval = kInterval;
   options.mode = base::PeriodicMode::kAfterEnd;
+  options.name = "heartbeat";
   runner_ = std::make_unique<base::PeriodicRunner>(
       *env_.clock, stop, options,
       [this, first = true]() mutable {

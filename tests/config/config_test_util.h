@@ -8,23 +8,11 @@
 #include <fstream>
 #include <string>
 
+#include "support/scoped.h"
+
 namespace oska::config::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "oska-config-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string File(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using oska::testing::TempDir;
 
 // Writes in place: the same file, truncated and rewritten.
 inline void WriteFile(const std::string& path, const std::string& text) {

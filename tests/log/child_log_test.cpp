@@ -10,14 +10,14 @@
 
 #include "config/loader.h"
 #include "log/setup.h"
-#include "log/temp_dir.h"
+#include "support/scoped.h"
 
 namespace oska::log {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ReadFile;
-using testing::TempDir;
+using oska::testing::ReadFile;
+using oska::testing::TempDir;
 
 class ChildProcessLogTest : public ::testing::Test {
  protected:

@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "log/temp_dir.h"
+#include "support/scoped.h"
 
 namespace oska::log {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ReadFile;
-using testing::TempDir;
+using oska::testing::ReadFile;
+using oska::testing::TempDir;
 
 constexpr auto kIdle = std::chrono::seconds(60);
 

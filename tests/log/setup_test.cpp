@@ -8,14 +8,14 @@
 #include <vector>
 
 #include "log/hooks.h"
-#include "log/temp_dir.h"
+#include "support/scoped.h"
 
 namespace oska::log {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ReadFile;
-using testing::TempDir;
+using oska::testing::ReadFile;
+using oska::testing::TempDir;
 
 config::AgentOptions OptionsFor(const fs::path& file, std::uint32_t level) {
   config::AgentOptions o;

@@ -16,6 +16,7 @@
 #include "mqtt/run.h"
 #include "support/log_capture.h"
 #include "support/mosquitto_fixture.h"
+#include "support/server_side.h"
 
 namespace oska::mqtt {
 namespace {
@@ -58,35 +59,6 @@ RunOptions FastOptions(base::Random& random) {
   o.subscribe_pause = milliseconds(50);
   return o;
 }
-
-// Records what the router delivers.
-class Inbox {
- public:
-  Handler handler() {
-    return [this](const Publication& p) {
-      base::MutexLock lock(mu_);
-      got_.push_back(p);
-      cv_.SignalAll();
-    };
-  }
-  bool WaitFor(std::size_t n, milliseconds timeout = kWait) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    base::MutexLock lock(mu_);
-    while (got_.size() < n) {
-      if (cv_.WaitUntil(mu_, deadline) == std::cv_status::timeout) return got_.size() >= n;
-    }
-    return true;
-  }
-  std::vector<Publication> got() {
-    base::MutexLock lock(mu_);
-    return got_;
-  }
-
- private:
-  base::Mutex mu_;
-  base::CondVar cv_;
-  std::vector<Publication> got_ GUARDED_BY(mu_);
-};
 
 // The server side: a plain client that publishes to the agent's topic.
 base::Status ServerPublish(const MosquittoBroker& broker, const std::string& topic,
@@ -142,12 +114,12 @@ TEST(SessionTest, GeneratedIdDefaultsAndUserPropertiesInOrder) {
   EXPECT_TRUE(broker->WaitForLog("agent/" + id + " (QoS 1)")) << broker->Log();
   EXPECT_EQ(capture.WithPrefix("mqtt connection is up and running").size(), 1u);
 
-  Inbox inbox;
+  testing::Inbox inbox{/*keep_retained=*/true};
   result->router->RegisterHandler("agent/" + id, inbox.handler());
   const UserProperties props = {{"ACK", "0"}, {"tag", "x"}, {"tag", "y"}, {"messageId", "m1"}};
   ASSERT_TRUE(ServerPublish(*broker, "agent/" + id, "payload", props).ok());
   ASSERT_TRUE(inbox.WaitFor(1));
-  const Publication got = inbox.got()[0];
+  const Publication got = inbox.All()[0];
   EXPECT_EQ(got.topic, "agent/" + id);
   EXPECT_EQ(*got.payload, "payload");
   EXPECT_EQ(got.qos, 1);
@@ -179,7 +151,7 @@ TEST(SessionTest, BrokerRestartReconnectsWithoutCleanStartAndSubscribesAgain) {
   auto result = mqtt::Run(base::Context::Background(), "agent.yaml", config, capture.logger(),
                           FastOptions(random));
   ASSERT_TRUE(result.ok()) << result.error().text();
-  Inbox inbox;
+  testing::Inbox inbox{/*keep_retained=*/true};
   result->router->RegisterHandler("agent/agent-restart", inbox.handler());
 
   ASSERT_TRUE(broker->Restart().ok());
@@ -193,7 +165,7 @@ TEST(SessionTest, BrokerRestartReconnectsWithoutCleanStartAndSubscribesAgain) {
 
   ASSERT_TRUE(ServerPublish(*broker, "agent/agent-restart", "after").ok());
   ASSERT_TRUE(inbox.WaitFor(1));
-  EXPECT_EQ(*inbox.got()[0].payload, "after");
+  EXPECT_EQ(*inbox.All()[0].payload, "after");
 }
 
 TEST(SessionTest, SessionKeptAcrossReconnection) {
@@ -214,7 +186,7 @@ TEST(SessionTest, SessionKeptAcrossReconnection) {
   auto result =
       mqtt::Run(base::Context::Background(), "agent.yaml", config, capture.logger(), run_options);
   ASSERT_TRUE(result.ok()) << result.error().text();
-  Inbox inbox;
+  testing::Inbox inbox{/*keep_retained=*/true};
   result->router->RegisterHandler("agent/agent-away", inbox.handler());
 
   ASSERT_TRUE(broker->Stop().ok());
@@ -225,7 +197,7 @@ TEST(SessionTest, SessionKeptAcrossReconnection) {
   // Queued by the broker for the stored session while the agent is away.
   ASSERT_TRUE(ServerPublish(*broker, "agent/agent-away", "while away").ok());
   ASSERT_TRUE(inbox.WaitFor(1)) << broker->Log();
-  EXPECT_EQ(*inbox.got()[0].payload, "while away");
+  EXPECT_EQ(*inbox.All()[0].payload, "while away");
   EXPECT_TRUE(broker->WaitForLog("Sending CONNACK to agent-away (1, 0)")) << broker->Log();
 }
 

@@ -41,7 +41,7 @@ std::vector<std::string> Keys(const std::map<std::string, types::MessageExtend>&
 class DBTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    db_ = MustOpen(dir_.Sub("oska.db"), logs_.logger());
+    db_ = MustOpen(dir_.File("oska.db"), logs_.logger());
     ASSERT_NE(db_, nullptr);
   }
   void PutRecord(const std::string& key, const std::string& id) {
@@ -205,7 +205,7 @@ TEST_F(DBTest, CloseWaitsForOperationsInProgress) {
   ASSERT_TRUE(db_->Close().ok());
   for (auto& w : writers) w.join();
   // Everything written before the close is on disk.
-  auto reopened = MustOpen(dir_.Sub("oska.db"), logs_.logger());
+  auto reopened = MustOpen(dir_.File("oska.db"), logs_.logger());
   ASSERT_NE(reopened, nullptr);
   EXPECT_GE(reopened->BatchGetByPrefix("oska_event_")->size(), static_cast<size_t>(writes.load()));
 }
@@ -214,7 +214,7 @@ TEST(DBWriteFailure, FailedShardListLeavesNoneOfItsRecords) {
   TempDir dir;
   oska::testing::LogCapture logs;
   FaultEnv env;
-  const std::string path = dir.Sub("oska.db");
+  const std::string path = dir.File("oska.db");
   auto db = MustOpen(path, logs.logger(), {.env = &env});
   ASSERT_NE(db, nullptr);
   const std::vector<types::MessageExtend> shards = {Shard("9", 0), Shard("9", 1), Shard("9", 2)};
@@ -279,7 +279,7 @@ TEST(DBRecovery, DamagedTableOfContentsIsRebuiltWithTheRecords) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     oska::testing::LogCapture logs;
-    const std::string path = dir.Sub("oska.db");
+    const std::string path = dir.File("oska.db");
     FillAndClose(path, logs.logger());
     c.damage(path);
 
@@ -301,18 +301,18 @@ TEST(DBOpen, CreatesOnlyWhereNoDatabaseIsYet) {
   TempDir dir;
   oska::testing::LogCapture logs;
   // A missing directory, with missing parents.
-  auto nested = MustOpen(dir.Sub("var/db/oska.db"), logs.logger());
+  auto nested = MustOpen(dir.File("var/db/oska.db"), logs.logger());
   ASSERT_NE(nested, nullptr);
   EXPECT_TRUE(nested->Put("k", "v").ok());
   // An empty directory that exists already.
-  fs::create_directory(dir.Sub("empty"));
-  EXPECT_NE(MustOpen(dir.Sub("empty"), logs.logger()), nullptr);
+  fs::create_directory(dir.File("empty"));
+  EXPECT_NE(MustOpen(dir.File("empty"), logs.logger()), nullptr);
   EXPECT_THAT(logs.WithPrefix("db corrupted"), IsEmpty());
 
   // A file where the directory should be, and a database another opener holds.
-  std::ofstream(dir.Sub("file")) << "x";
-  EXPECT_FALSE(Open(dir.Sub("file"), logs.logger()).ok());
-  auto held = Open(dir.Sub("var/db/oska.db"), logs.logger());
+  std::ofstream(dir.File("file")) << "x";
+  EXPECT_FALSE(Open(dir.File("file"), logs.logger()).ok());
+  auto held = Open(dir.File("var/db/oska.db"), logs.logger());
   ASSERT_FALSE(held.ok());
   EXPECT_EQ(logs.WithPrefix("open db err:").size(), 2u);
   EXPECT_THAT(logs.WithPrefix("db corrupted"), IsEmpty());

@@ -179,7 +179,7 @@ TEST_F(ServiceTest, ReleaseClosesTheDatabase) {
   EXPECT_FALSE(service_->SetNoExpiration(4, "1", Task("1")).ok());
   EXPECT_FALSE(service_->Get(4, "1").has_value());
   // The files are free again for the next opener.
-  auto other = db::Open(dir_.Sub("oska.db"), logs_.logger());
+  auto other = db::Open(dir_.File("oska.db"), logs_.logger());
   EXPECT_TRUE(other.ok());
   service_.reset();
 }
@@ -188,7 +188,7 @@ TEST(ServiceOpen, UnopenableDatabaseIsReported) {
   TempDir dir;
   oska::testing::LogCapture logs;
   base::FakeClock clock;
-  std::ofstream(dir.Sub("oska.db")) << "not a directory";
+  std::ofstream(dir.File("oska.db")) << "not a directory";
   auto s =
       Service::RegisterCacheMust(std::nullopt, 20min, dir.path().string(), logs.logger(), clock);
   ASSERT_FALSE(s.ok());

@@ -42,7 +42,8 @@ void Distribute::distributeTask(const base::ContextPtr& ctx, int consumers) {
   // joins this thread afterwards with the others.
   threads_.emplace_back([this, ctx] {
     Guarded("monitor", [&] {
-      base::RunPeriodically(clock_, ctx, {.interval = kMonitorInterval}, [this] { monitorPass(); });
+      base::RunPeriodically(clock_, ctx, {.interval = kMonitorInterval, .name = "monitor"},
+                            [this] { monitorPass(); });
     });
   });
 }
@@ -135,7 +136,7 @@ base::Status Distribute::enqueueMsg(const base::ContextPtr& /*ctx*/, types::Mess
 }
 
 void Distribute::dequeueMsg(const base::ContextPtr& ctx) {
-  if (!clock_.Sleep(ctx, kQueuePace)) return;
+  if (!clock_.Sleep(ctx, kQueuePace, kQueueSleep)) return;
   auto popped = queue_.Pop();
   if (!popped) return;
   types::MessageExtend record = std::move(*popped);
@@ -165,7 +166,7 @@ void Distribute::dequeueMsg(const base::ContextPtr& ctx) {
   }
 
   if (task.HasConflictEvent || !task.IsRunning) {
-    if (!clock_.Sleep(ctx, kQueuePace)) return;
+    if (!clock_.Sleep(ctx, kQueuePace, kQueueSleep)) return;
     std::size_t size = queue_.Size();
     if (size < kQueueCapacity) {
       bool pushed = false;

@@ -14,4 +14,10 @@ inline constexpr std::size_t kQueueCapacity = 50;
 // Logged and returned when work arrives at a dispatcher whose worker pool is gone.
 inline constexpr std::string_view kPoolMissingText = "并行任务池子未初始化";
 
+// The names of the dispatcher's sleeps on its Clock: the queue loop's pace, the retry ticker,
+// the CVE-list refresh.
+inline constexpr std::string_view kQueueSleep = "queue";
+inline constexpr std::string_view kRetrySleep = "retry";
+inline constexpr std::string_view kRefreshSleep = "refresh";
+
 }  // namespace oska::pool

@@ -58,7 +58,8 @@ void Distribute::tickerRetry(const base::ContextPtr& ctx) {
       base::RunPeriodically(clock_, ctx,
                             {.initial_delay = kRetryInterval,
                              .interval = kRetryInterval,
-                             .mode = base::PeriodicMode::kTicker},
+                             .mode = base::PeriodicMode::kTicker,
+                             .name = kRetrySleep},
                             [this] {
                               if (auto s = loadMsgFromDB(); !s.ok()) {
                                 agentLog_.Debugf("failed to load messages from DB: {}", s.error());
@@ -79,12 +80,7 @@ void Distribute::startRefresh(const base::ContextPtr& ctx) {
   base::MutexLock lock(mu_);
   // Armed once per dispatcher; replacing a timer would wait here for a refresh in progress.
   if (timer_) return;
-  std::int64_t delay = 8;
-  try {
-    delay = static_cast<std::int64_t>(random_.Uniform(9)) + 1;
-  } catch (const std::exception& e) {
-    agentLog_.Errorf("{}", e.what());
-  }
+  const auto delay = static_cast<std::int64_t>(random_.Uniform(9)) + 1;
   timer_ = std::make_unique<base::Timer>(
       clock_, ctx, std::chrono::seconds(delay),
       [this, ctx] {
@@ -92,12 +88,13 @@ void Distribute::startRefresh(const base::ContextPtr& ctx) {
         while (!ctx->Done()) {
           if (hooks_.refresh_cve) hooks_.refresh_cve(ctx, options_);
           agentLog_.Debug("cve start refresh");
-          if (!clock_.Sleep(ctx, kRefreshInterval)) break;
+          if (!clock_.Sleep(ctx, kRefreshInterval, kRefreshSleep)) break;
         }
       },
       [this](const std::string& what, const std::string& stack) {
         agentLog_.Errorf("panic during refresh recover:{},stackTrace:{}", what, stack);
-      });
+      },
+      kRefreshSleep);
 }
 
 }  // namespace oska::pool

@@ -35,6 +35,7 @@
 #include "support/log_capture.h"
 #include "support/mosquitto_fixture.h"
 #include "support/scoped.h"
+#include "support/server_side.h"
 #include "utils/aes_cipher.h"
 
 namespace oska::pool {
@@ -44,6 +45,9 @@ namespace oska::pool {
 class ExecutionTestPeer {
  public:
   static MessageChannel& RespChan(Distribute& d) { return *d.respMsgChan_; }
+  // Records taken in and waiting to run: in the wait channel or the priority queue. Between two
+  // steps of the fake clock records only move from the one to the other.
+  static std::size_t Waiting(Distribute& d) { return d.waitTaskChan_->Size() + d.queue_.Size(); }
   static void RunTask(Distribute& d, const base::ContextPtr& ctx, const types::HandlerEventFunc& fn,
                       const types::MessageExtend& record) {
     d.runTask(ctx, fn, record);
@@ -60,73 +64,6 @@ using testing::MosquittoBroker;
 constexpr auto kWait = seconds(20);
 constexpr auto kPace = milliseconds(500);
 constexpr auto kTick = seconds(20);
-
-// A fake clock that also tells which sleeps have begun, so that a test can step the queue loop
-// (500 ms sleeps) and the retry ticker (20 s sleeps) one pass at a time.
-class StepClock : public base::Clock {
- public:
-  enum Kind { kQueue, kTicker, kOther };
-
-  base::WallTime Now() override {
-    base::MutexLock lock(mu_);
-    return now_;
-  }
-
-  bool Sleep(const base::ContextPtr& ctx, std::chrono::nanoseconds d) override {
-    auto id = ctx->OnDone([this] {
-      base::MutexLock lock(mu_);
-      cv_.SignalAll();
-    });
-    bool completed = true;
-    {
-      base::MutexLock lock(mu_);
-      const base::WallTime wake = now_ + std::chrono::duration_cast<base::WallTime::duration>(d);
-      ++entered_[KindOf(d)];
-      cv_.SignalAll();
-      while (now_ < wake) {
-        if (ctx->Done()) {
-          completed = false;
-          break;
-        }
-        cv_.Wait(mu_);
-      }
-    }
-    ctx->RemoveOnDone(id);
-    return completed;
-  }
-
-  void Advance(std::chrono::nanoseconds d) {
-    base::MutexLock lock(mu_);
-    now_ += std::chrono::duration_cast<base::WallTime::duration>(d);
-    cv_.SignalAll();
-  }
-
-  int Entered(Kind k) {
-    base::MutexLock lock(mu_);
-    return entered_[k];
-  }
-
-  bool WaitEntered(Kind k, int n, std::chrono::milliseconds timeout) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    base::MutexLock lock(mu_);
-    while (entered_[k] < n) {
-      if (cv_.WaitUntil(mu_, until) == std::cv_status::timeout) return entered_[k] >= n;
-    }
-    return true;
-  }
-
- private:
-  static Kind KindOf(std::chrono::nanoseconds d) {
-    if (d == kPace) return kQueue;
-    if (d > seconds(10) && d <= kTick) return kTicker;
-    return kOther;
-  }
-
-  base::Mutex mu_;
-  base::CondVar cv_;
-  base::WallTime now_ GUARDED_BY(mu_){std::chrono::hours(24 * 365 * 50)};
-  std::map<Kind, int> entered_ GUARDED_BY(mu_);
-};
 
 // Opens when told; a wait also ends with its context.
 class Gate {
@@ -229,60 +166,6 @@ class TestHandler : public event::IEventHandler {
   Script* const script_;
 };
 
-// Collects what the agent publishes on the return topic.
-class Inbox {
- public:
-  void Add(const mqtt::Publication& p) {
-    // Retained copies replayed on a new subscription are not fresh publications.
-    if (p.retain) return;
-    base::MutexLock lock(mu_);
-    got_.push_back(p);
-    cv_.SignalAll();
-  }
-
-  // Result shards (ACK "0") of one message, in arrival order.
-  std::vector<mqtt::Publication> Shards(const std::string& id) { return Filter(id, "0"); }
-  std::vector<mqtt::Publication> Acks(const std::string& id) { return Filter(id, "1"); }
-
-  bool WaitShards(const std::string& id, std::size_t n, std::chrono::milliseconds t = kWait) {
-    const auto until = std::chrono::steady_clock::now() + t;
-    base::MutexLock lock(mu_);
-    while (CountLocked(id, "0") < n) {
-      if (cv_.WaitUntil(mu_, until) == std::cv_status::timeout) return CountLocked(id, "0") >= n;
-    }
-    return true;
-  }
-
- private:
-  std::vector<mqtt::Publication> Filter(const std::string& id, const std::string& ack) {
-    base::MutexLock lock(mu_);
-    std::vector<mqtt::Publication> out;
-    for (const auto& p : got_) {
-      if (p.properties.UserProperty("messageId") == id && p.properties.UserProperty("ACK") == ack) {
-        out.push_back(p);
-      }
-    }
-    return out;
-  }
-  std::size_t CountLocked(const std::string& id, const std::string& ack) REQUIRES(mu_) {
-    std::size_t n = 0;
-    for (const auto& p : got_) {
-      if (p.properties.UserProperty("messageId") == id && p.properties.UserProperty("ACK") == ack) {
-        ++n;
-      }
-    }
-    return n;
-  }
-
-  base::Mutex mu_;
-  base::CondVar cv_;
-  std::vector<mqtt::Publication> got_ GUARDED_BY(mu_);
-};
-
-mqtt::BackoffPolicy FastBackoff() {
-  return mqtt::BackoffPolicy{milliseconds(100), milliseconds(200), milliseconds(400)};
-}
-
 // The store announces nothing; its records are polled for a bounded time.
 bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds t = kWait) {
   return oska::testing::Eventually(cond, t);
@@ -326,26 +209,12 @@ class ExecutionTest : public ::testing::Test {
 
   void Start(AgentSetup setup = {}) {
     setup_ = setup;
-    auto cfg = std::make_shared<config::AgentConfig>();
-    cfg->Base = std::make_shared<config::Base>();
-    cfg->Base->UUID = "agent-1";
-    cfg->Base->CipherEnable = setup.cipher;
-    cfg->Mqtt = std::make_shared<config::Mqtt>();
-    auto& m = *cfg->Mqtt;
-    m.Transport = "tcp";
-    m.Host = broker_->host();
-    m.Port = std::to_string(broker_->port());
-    m.SubQos = 1;
-    m.PubQos = 1;
-    m.KeepAlive = 20;
-    m.CleanStart = true;
-    m.SExpInterval = 60;
-    m.ShadingMTU = setup.mtu;
-    m.ReturnTopic = "server/return";
-    cfg->Db = std::make_shared<config::Db>();
-    cfg->Db->Path = dir_.string();
     options_.Config = (dir_ / "agent.yaml").string();
-    options_.AgentConfig = cfg;
+    options_.AgentConfig = testing::AgentConfigFor(*broker_, {.uuid = "agent-1",
+                                                              .db_path = dir_,
+                                                              .cipher = setup.cipher,
+                                                              .shading_mtu = setup.mtu,
+                                                              .return_topic = "server/return"});
 
     if (setup.cipher) {
       auto cipher = utils::AESCipher::Create(
@@ -364,7 +233,7 @@ class ExecutionTest : public ::testing::Test {
                                const config::AgentConfig& config, const log::Logger& logger) {
       mqtt::RunOptions o;
       o.random = &random_;
-      o.backoff = FastBackoff();
+      o.backoff = testing::FastBackoff();
       o.subscribe_pause = milliseconds(50);
       return mqtt::Run(ctx, path, config, logger, o);
     };
@@ -390,32 +259,19 @@ class ExecutionTest : public ::testing::Test {
   void StartConsumers() {
     dispatcher_->RegisterConsumerMust(ctx_, 5);
     // Both loops must be asleep before time moves, or a step would pass them by.
-    ASSERT_TRUE(clock_.WaitEntered(StepClock::kQueue, 1, kWait));
-    ASSERT_TRUE(clock_.WaitEntered(StepClock::kTicker, 1, kWait));
+    ASSERT_TRUE(clock_.WaitEntered(kQueueSleep, 1, kWait));
+    ASSERT_TRUE(clock_.WaitEntered(kRetrySleep, 1, kWait));
   }
 
   void StartServer() {
-    mqtt::SessionSettings s;
-    auto url = mqtt::ParseBrokerUrl(broker_->uri());
-    ASSERT_TRUE(url.ok());
-    s.url = *url;
-    s.client_id = "test-server";
-    s.topic = "server/return";
-    s.sub_qos = 1;
-    s.clean_start = true;
-    s.backoff = FastBackoff();
-    s.subscribe_pause = milliseconds(50);
-    auto router = std::make_shared<mqtt::TopicRouter>();
-    router->RegisterHandler("server/return", [this](const mqtt::Publication& p) { inbox_.Add(p); });
-    server_ = std::make_unique<mqtt::Session>(s, router, log::Default(), random_,
-                                              base::Context::Background());
-    server_->Start();
-    ASSERT_TRUE(server_->AwaitConnection(ctx_).ok());
+    server_ = testing::StartServerSession(*broker_, "server/return", inbox_, ctx_);
+    ASSERT_NE(server_, nullptr);
   }
 
-  // Publishes a task of `type` to the agent and waits until intake has queued it.
+  // Publishes a task of `type` to the agent and waits until intake has handed it on to the
+  // queue loop.
   void SendTask(std::int64_t type, const std::string& id) {
-    const std::size_t queued = logs_.WithPrefix("success entry waitTaskChan msg").size();
+    const std::size_t waiting = ExecutionTestPeer::Waiting(*dispatcher_);
     const std::string body = fmt::format(R"({{"messageId":"{}"}})", id);
     std::string payload = fmt::format("{:08d}{:04d}{}", body.size(), type, body);
     if (cipher_) payload = *cipher_->Encrypt(payload);
@@ -425,7 +281,10 @@ class ExecutionTest : public ::testing::Test {
     p.payload = std::make_shared<const std::string>(payload);
     p.properties.user_properties = {{"messageId", id}, {"tag", "t-" + id}};
     ASSERT_TRUE(server_->Publish(ctx_, p).ok());
-    ASSERT_TRUE(logs_.WaitFor("success entry waitTaskChan msg", queued + 1, kWait)) << id;
+    ASSERT_TRUE(Eventually([&] {
+      return dispatcher_->storeService()->Get(type, id).has_value() &&
+             ExecutionTestPeer::Waiting(*dispatcher_) > waiting;
+    })) << id;
   }
 
   void AckShard(const std::string& id, const std::string& seq) {
@@ -438,10 +297,10 @@ class ExecutionTest : public ::testing::Test {
 
   // One step of the queue loop: 500 ms, then wait until it sleeps again (or is stuck elsewhere).
   void Step() {
-    const int e = clock_.Entered(StepClock::kQueue);
+    const int e = clock_.Entered(kQueueSleep);
     clock_.Advance(kPace);
     elapsed_ += kPace;
-    clock_.WaitEntered(StepClock::kQueue, e + 1, seconds(2));
+    clock_.WaitEntered(kQueueSleep, e + 1, seconds(2));
   }
 
   // Steps the queue loop until `done`, never reaching the next retry tick. Steps are spaced by a
@@ -457,12 +316,12 @@ class ExecutionTest : public ::testing::Test {
 
   // Moves time to the next retry tick and waits until that pass has ended.
   void RetryPass() {
-    const int e = clock_.Entered(StepClock::kTicker);
+    const int e = clock_.Entered(kRetrySleep);
     const auto d = next_tick_ - elapsed_;
     clock_.Advance(d);
     elapsed_ = next_tick_;
     next_tick_ += kTick;
-    ASSERT_TRUE(clock_.WaitEntered(StepClock::kTicker, e + 1, kWait));
+    ASSERT_TRUE(clock_.WaitEntered(kRetrySleep, e + 1, kWait));
   }
 
   std::optional<types::MessageExtend> Stored(const std::string& id) {
@@ -504,11 +363,12 @@ class ExecutionTest : public ::testing::Test {
   std::filesystem::path dir_;
   base::ContextPtr ctx_;
   base::CancelFunc cancel_;
-  StepClock clock_;
+  // Steps the queue loop (its 500 ms pace) and the retry ticker (20 s) one pass at a time.
+  base::FakeClock clock_;
   base::SeededRandom random_{7};
   LogCapture logs_;
   Script script_;
-  Inbox inbox_;
+  testing::Inbox inbox_;
   AgentSetup setup_;
   config::AgentOptions options_;
   std::optional<utils::AESCipher> cipher_;
@@ -643,9 +503,9 @@ TEST_F(ExecutionTest, TaskOfARunningTypeGoesBackAfterHalfASecond) {
   ASSERT_TRUE(Pump([&] { return !logs_.WithPrefix("enqueue retry").empty(); }));
 
   // Out of the queue, a wait of 500 ms, back in: two steps from one put-back to the next.
-  const int before = clock_.Entered(StepClock::kQueue);
+  const int before = clock_.Entered(kQueueSleep);
   ASSERT_TRUE(Pump([&] { return logs_.WithPrefix("enqueue retry").size() >= 2; }));
-  EXPECT_EQ(clock_.Entered(StepClock::kQueue) - before, 2);
+  EXPECT_EQ(clock_.Entered(kQueueSleep) - before, 2);
   EXPECT_EQ(script_.Runs("b"), 0);
   EXPECT_EQ(RunningCount(event::SCRIPT), 1u);
 

@@ -24,6 +24,8 @@
 #include "store/service.h"
 #include "support/log_capture.h"
 #include "support/mosquitto_fixture.h"
+#include "support/scoped.h"
+#include "support/server_side.h"
 #include "utils/aes_cipher.h"
 #include "utils/envelope.h"
 #include "utils/unicode.h"
@@ -51,56 +53,6 @@ namespace fs = std::filesystem;
 constexpr auto kWait = seconds(15);
 constexpr char kUuid[] = "agent-it";
 constexpr char kReturnTopic[] = "server/return";
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "intake-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// What the server side receives on the return topic.
-class Inbox {
- public:
-  mqtt::Handler handler() {
-    return [this](const mqtt::Publication& p) {
-      base::MutexLock lock(mu_);
-      got_.push_back(p);
-      cv_.SignalAll();
-    };
-  }
-  bool WaitFor(std::size_t n) {
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    base::MutexLock lock(mu_);
-    while (got_.size() < n) {
-      if (cv_.WaitUntil(mu_, deadline) == std::cv_status::timeout) return got_.size() >= n;
-    }
-    return true;
-  }
-  std::vector<mqtt::Publication> got() {
-    base::MutexLock lock(mu_);
-    return got_;
-  }
-  // Acknowledgements received for `id`.
-  int AcksFor(const std::string& id) {
-    int n = 0;
-    for (const auto& p : got()) {
-      n += p.properties.UserProperty("ACK") == "1" && p.properties.UserProperty("messageId") == id;
-    }
-    return n;
-  }
-
- private:
-  base::Mutex mu_;
-  base::CondVar cv_;
-  std::vector<mqtt::Publication> got_ GUARDED_BY(mu_);
-};
 
 // A handler that reports each start and then works until the dispatcher's context ends.
 class BlockingHandler : public event::IEventHandler {
@@ -136,20 +88,10 @@ class IntakeTest : public ::testing::TestWithParam<bool> {
     ASSERT_TRUE(cipher.ok());
     cipher_ = std::make_unique<utils::AESCipher>(*cipher);
 
-    auto config = std::make_shared<config::AgentConfig>();
-    config->Base = std::make_shared<config::Base>();
-    config->Base->UUID = kUuid;
-    config->Base->CipherEnable = GetParam();
-    config->Mqtt = std::make_shared<config::Mqtt>();
-    config->Mqtt->Transport = "tcp";
-    config->Mqtt->Host = broker_->host();
-    config->Mqtt->Port = std::to_string(broker_->port());
-    config->Mqtt->SubQos = 1;
-    config->Mqtt->PubQos = 1;
-    config->Mqtt->CleanStart = true;
-    config->Mqtt->ReturnTopic = kReturnTopic;
-    config->Db = std::make_shared<config::Db>();
-    config->Db->Path = dir_.path();
+    auto config = testing::AgentConfigFor(*broker_, {.uuid = kUuid,
+                                                     .db_path = dir_.path(),
+                                                     .cipher = GetParam(),
+                                                     .return_topic = kReturnTopic});
     options_.Config = "agent.yaml";
     options_.AgentConfig = config;
 
@@ -166,21 +108,8 @@ class IntakeTest : public ::testing::TestWithParam<bool> {
   }
 
   void StartServer() {
-    mqtt::SessionSettings s;
-    auto url = mqtt::ParseBrokerUrl(broker_->uri());
-    ASSERT_TRUE(url.ok());
-    s.url = *url;
-    s.client_id = "server-it";
-    s.topic = kReturnTopic;
-    s.sub_qos = 1;
-    s.clean_start = true;
-    auto router = std::make_shared<mqtt::TopicRouter>();
-    router->RegisterHandler(kReturnTopic, inbox_.handler());
-    server_ = std::make_unique<mqtt::Session>(s, router, server_log_.logger(), base::CryptoRandom(),
-                                              ctx_);
-    server_->Start();
-    auto up = server_->AwaitConnection(ctx_);
-    ASSERT_TRUE(up.ok()) << up.error().text();
+    server_ = testing::StartServerSession(*broker_, kReturnTopic, inbox_, ctx_, "server-it");
+    ASSERT_NE(server_, nullptr);
   }
 
   void StartAgent() {
@@ -235,15 +164,14 @@ class IntakeTest : public ::testing::TestWithParam<bool> {
 
   MosquittoBroker& broker() { return *broker_; }
 
-  TempDir dir_;
+  testing::TempDir dir_;
   std::unique_ptr<MosquittoBroker> broker_;
   std::unique_ptr<utils::AESCipher> cipher_;
   config::AgentOptions options_;
   base::ContextPtr ctx_;
   base::CancelFunc cancel_;
   LogCapture log_;
-  LogCapture server_log_;
-  Inbox inbox_;
+  testing::Inbox inbox_{/*keep_retained=*/true};
   std::unique_ptr<mqtt::Session> server_;
   std::shared_ptr<BlockingHandler> handler_ = std::make_shared<BlockingHandler>();
   std::shared_ptr<Distribute> dist_;
@@ -260,7 +188,7 @@ TEST_P(IntakeTest, TaskIsAcknowledgedStoredAndItsRepeatIgnored) {
   Intake(*record);
 
   ASSERT_TRUE(inbox_.WaitFor(1));
-  const auto ack = inbox_.got()[0];
+  const auto ack = inbox_.All()[0];
   EXPECT_EQ(ack.topic, kReturnTopic);
   EXPECT_TRUE(ack.payload->empty());
   EXPECT_EQ(ack.properties.user_properties,
@@ -287,8 +215,8 @@ TEST_P(IntakeTest, TaskIsAcknowledgedStoredAndItsRepeatIgnored) {
   ASSERT_TRUE(second);
   Intake(*second);
   ASSERT_TRUE(inbox_.WaitFor(2));
-  EXPECT_EQ(inbox_.AcksFor("m1"), 1);
-  EXPECT_EQ(inbox_.AcksFor("m2"), 1);
+  EXPECT_EQ(inbox_.Acks("m1").size(), 1u);
+  EXPECT_EQ(inbox_.Acks("m2").size(), 1u);
 }
 
 TEST_P(IntakeTest, AckPropertyOtherThanExactlyOneIsATask) {
@@ -326,8 +254,8 @@ TEST_P(IntakeTest, UnsupportedTypeIsRemovedAndNotAcknowledged) {
   ASSERT_TRUE(next);
   Intake(*next);
   ASSERT_TRUE(inbox_.WaitFor(1));
-  EXPECT_EQ(inbox_.AcksFor("x17"), 0);
-  EXPECT_EQ(inbox_.got().size(), 1u);
+  EXPECT_EQ(inbox_.Acks("x17").size(), 0u);
+  EXPECT_EQ(inbox_.All().size(), 1u);
 }
 
 TEST_P(IntakeTest, ShardAcknowledgementsRemoveTheTaskWithTheLastShard) {
@@ -366,7 +294,7 @@ TEST_P(IntakeTest, ShardAcknowledgementsRemoveTheTaskWithTheLastShard) {
   EXPECT_EQ(left("m55"), 1u);
   // Acknowledgements never reach the consumers and are never answered.
   EXPECT_TRUE(dist_->MsgChan()->TryReceive().empty());
-  EXPECT_TRUE(inbox_.got().empty());
+  EXPECT_TRUE(inbox_.All().empty());
 }
 
 TEST_P(IntakeTest, FullWaitChannelParksAnAcknowledgedTask) {
@@ -383,7 +311,7 @@ TEST_P(IntakeTest, FullWaitChannelParksAnAcknowledgedTask) {
   Intake(*record);
 
   ASSERT_TRUE(inbox_.WaitFor(1));
-  EXPECT_EQ(inbox_.AcksFor("m7"), 1);
+  EXPECT_EQ(inbox_.Acks("m7").size(), 1u);
   EXPECT_EQ(log_.WithPrefix("waitTaskChan is full, store this msg to db ").size(), 1u);
   auto stored = Store().LoadMsgFromDB(event::PATCHINSTALL, "m7");
   ASSERT_TRUE(stored.ok());
@@ -436,7 +364,7 @@ TEST_P(IntakeTest, SentResultIsDeliveredAgainTwiceThenRemovedWithItsShards) {
   EXPECT_EQ(Store().BatchGetByPrefix(store::MemberPrefix("m99"))->size(), 1u);
   EXPECT_EQ(log_.WithPrefix("[RETRY] remove!! retry count exceed max  count=3").size(), 1u);
   // Nothing of this is a new task: no acknowledgement.
-  EXPECT_TRUE(inbox_.got().empty());
+  EXPECT_TRUE(inbox_.All().empty());
 }
 
 TEST_P(IntakeTest, UndecryptableOrMalformedPayloadIsDropped) {
