@@ -121,7 +121,6 @@ class Session : public ConnectionManager {
   bool lost_ GUARDED_BY(mu_) = false;
   bool came_up_ GUARDED_BY(mu_) = false;
   bool stopped_ GUARDED_BY(mu_) = false;
-  bool ever_connected_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace oska::mqtt
