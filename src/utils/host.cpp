@@ -107,11 +107,13 @@ std::string ProductInfoRelease(std::string_view content) {
 
 }  // namespace
 
-base::Result<std::string> GetOsRelease() {
-  const std::string product_info = base::HostPath("/etc/.productinfo").string();
+base::Result<std::string> GetOsRelease() { return GetOsRelease(base::HostRoot()); }
+
+base::Result<std::string> GetOsRelease(const std::filesystem::path& host_root) {
+  const std::string product_info = (host_root / "etc/.productinfo").string();
   if (CanExamine(product_info)) return ProductInfoRelease(ReadAll(product_info));
 
-  const std::string redhat_release = base::HostPath("/etc/redhat-release").string();
+  const std::string redhat_release = (host_root / "etc/redhat-release").string();
   if (CanExamine(redhat_release)) {
     std::string release(kDefaultRelease);
     const std::string content = ReadAll(redhat_release);

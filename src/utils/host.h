@@ -5,6 +5,7 @@
 // Thread-safety: no shared state; all functions may be called from any thread.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,8 @@ namespace oska::utils {
 // "CentOS7" from a CentOS or Red Hat release file, "V10(SP1)" when a file is there but tells
 // nothing. Error "系统版本文件路径不存在" when neither file exists.
 base::Result<std::string> GetOsRelease();
+// The same with the release files read below `host_root` instead of the process's host root.
+base::Result<std::string> GetOsRelease(const std::filesystem::path& host_root);
 
 // "CentOS" and the major release of a CentOS or Red Hat release line; empty for other lines.
 std::string versionPrefix(std::string_view line);
