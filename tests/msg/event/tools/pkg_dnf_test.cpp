@@ -84,7 +84,7 @@ class DnfTest : public ::testing::Test {
 
 TEST_F(DnfTest, InstallsASignedPackageAndFindsItsTransaction) {
   InstallRun run = Run(Host(), {"alpha-1.0"});
-  ASSERT_FALSE(run.error.has_value()) << run.error->text() << "\n" << (*run.data.StdErr)[0];
+  ASSERT_FALSE(run.error.has_value()) << run.error->text();
   EXPECT_EQ(run.data.Code, 0);
   EXPECT_THAT(run.data.Message, StartsWith("已安装软件包：  alpha-1.0-1.noarch"));
   EXPECT_EQ(std::count(run.data.Message.begin(), run.data.Message.end(), '\n'), 1);

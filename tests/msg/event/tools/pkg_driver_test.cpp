@@ -166,7 +166,10 @@ TEST_F(DriverTest, CommandLineFollowsTheRelease) {
     SCOPED_TRACE(c.root);
     runner_->Clear();
     AnswerChecks();
-    InstallRun run = InstallPackages(Host(kHostRoots + c.root), {{"base", "u1"}, {"sec", "u2"}},
+    PkgHost host = Host(kHostRoots + c.root);
+    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+    host.ctx = ctx;
+    InstallRun run = InstallPackages(host, {{"base", "u1"}, {"sec", "u2"}},
                                      {{.URL = "alpha"}, {.URL = "http://h/beta-1.0.rpm"}},
                                      "install", "/tmp/r.conf", {"kernel*", "glibc"});
     EXPECT_FALSE(run.error.has_value());
@@ -178,6 +181,8 @@ TEST_F(DriverTest, CommandLineFollowsTheRelease) {
                     "--enablerepo='base,sec' --exclude='kernel*,glibc'" +
                         tuning + " --assumeyes install -- 'alpha' 'http://h/beta-1.0.rpm'"));
     EXPECT_EQ(runner_->Calls().back().timeout, 10800);
+    // Every command ends with the task: a shutdown or the task's limit kills it.
+    for (const auto& call : runner_->Calls()) EXPECT_EQ(call.ctx, host.ctx);
   }
   EXPECT_TRUE(UsesTuningOptions("V11"));
   EXPECT_FALSE(UsesTuningOptions(""));
