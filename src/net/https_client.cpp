@@ -95,6 +95,7 @@ struct DownloadSink {
   bool to_file = false;  // decided at the first byte, from the status
   bool decided = false;
   std::optional<std::string> write_error;
+  const BodyWriter* writer = nullptr;  // takes the body instead of a file of our own
 };
 
 HttpTransport::HttpTransport(std::shared_ptr<const TLSConfig> tls) : tls_(std::move(tls)) {
@@ -145,7 +146,7 @@ size_t WriteBody(char* data, size_t size, size_t n, void* user) {
     long status = 0;
     curl_easy_getinfo(st->curl, CURLINFO_RESPONSE_CODE, &status);
     sink->to_file = status == 200;
-    if (sink->to_file) {
+    if (sink->to_file && sink->writer == nullptr) {
       std::random_device rd;
       sink->temp = sink->destination;
       sink->temp += fmt::format(".part-{:08x}{:08x}", rd(), rd());
@@ -155,6 +156,13 @@ size_t WriteBody(char* data, size_t size, size_t n, void* user) {
         return CURL_WRITEFUNC_ERROR;
       }
     }
+  }
+  if (sink != nullptr && sink->to_file && sink->writer != nullptr) {
+    if (auto st = (*sink->writer)(std::string_view(data, len)); !st.ok()) {
+      sink->write_error = st.error().text();
+      return CURL_WRITEFUNC_ERROR;
+    }
+    return len;
   }
   if (sink != nullptr && sink->to_file) {
     size_t done = 0;
@@ -287,6 +295,13 @@ base::Result<HttpResponse> HttpTransport::Download(const HttpRequest& request,
     ::close(fd);
   }
   return result;
+}
+
+base::Result<HttpResponse> HttpTransport::Stream(const HttpRequest& request,
+                                                 const BodyWriter& writer) {
+  DownloadSink sink;
+  sink.writer = &writer;
+  return Perform(request, &sink);
 }
 
 base::Status HttpTransport::Probe(std::string_view host, std::uint16_t port) {

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,10 @@ struct TLSConfig {
 };
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// Takes the body of a status-200 answer piece by piece, as it arrives. An error ends the
+// exchange; the exchange's error then carries its text.
+using BodyWriter = std::function<base::Status(std::string_view chunk)>;
 
 struct HttpRequest {
   std::string method = "GET";
@@ -71,6 +76,10 @@ class HttpTransport {
   // removed when anything fails. Other statuses leave the file system alone.
   base::Result<HttpResponse> Download(const HttpRequest& request,
                                       const std::filesystem::path& destination);
+
+  // Like RoundTrip, but a status-200 body goes to `writer` as it arrives instead of into the
+  // response, for callers that keep their own file (or limit). Other statuses never reach it.
+  base::Result<HttpResponse> Stream(const HttpRequest& request, const BodyWriter& writer);
 
   // Opens a TLS connection to `host`:`port` with this configuration, verifies chain and name,
   // and closes it again. The texts are the causes the TLS service wraps.

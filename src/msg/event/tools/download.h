@@ -1,0 +1,73 @@
+// Downloads over the agent's HTTPS client: a file the server names (a hardening template, a
+// package, an installer) fetched into a local path.
+//
+// The body is streamed into a new file next to the destination (created exclusively, never
+// through a link, with an explicit mode) and renamed over the destination only when it is
+// complete, so a failed or cut-off download leaves nothing half-written under the final name
+// and nobody can steer the write elsewhere. Server certificates are verified against the
+// agent's trust store; a body larger than the caller's limit is refused while it arrives.
+//
+// Thread-safety: no shared state beyond the trust store, which is thread-safe; concurrent
+// downloads to distinct destinations do not interfere.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "log/logger.h"
+#include "net/tls_service.h"
+
+namespace oska::event::tools {
+
+inline constexpr int kDownloadAttempts = 3;
+// Large enough for an OS image; callers that expect small files pass a tighter limit.
+inline constexpr std::uint64_t kDefaultDownloadLimit = std::uint64_t{8} << 30;
+
+struct DownloadOptions {
+  std::uint64_t max_bytes = kDefaultDownloadLimit;
+  mode_t mode = 0644;  // of the file made; root's tools read it, nobody else writes it
+  // Plain http:// is fetched only for a server that is itself configured without TLS
+  // (AllowsPlainHttp); everything else must be https://.
+  bool allow_plain_http = false;
+  // The limit of one attempt; zero leaves only the transport's connect time-out.
+  std::chrono::milliseconds attempt_timeout{0};
+};
+
+// What a download uses of the agent.
+struct DownloadEnv {
+  net::TLSService* tls = nullptr;             // trust store and transport; not owned
+  log::Logger logger;                         // the retry lines
+  base::Clock* clock = &base::SystemClock();  // the waits between attempts
+};
+
+// True when the configured server address names plain HTTP ("http://host:port").
+bool AllowsPlainHttp(std::string_view server);
+
+// Up to three attempts of downloadFileUsingGet, 100 ms and then 200 ms apart, each failure
+// logged as "Retry #N: error". When all fail the error reads "All attempts fail:" with one line
+// "#N: error" per attempt. A URL of a scheme not allowed is refused before any attempt; the end
+// of `ctx` stops the attempts.
+base::Status DownloadFileUsingGet(const base::ContextPtr& ctx, const DownloadEnv& env,
+                                  const std::string& url, std::string_view body,
+                                  const std::string& method,
+                                  const std::filesystem::path& destination,
+                                  const DownloadOptions& options = {});
+
+// One attempt: `method` on `url` with `body` (Content-Type application/json). Status 200 puts
+// the body at `destination`; any other status is "unexpected status code: N". A transport error
+// is returned as it stands.
+base::Status downloadFileUsingGet(const base::ContextPtr& ctx, net::TLSService& tls,
+                                  const std::string& url, std::string_view body,
+                                  const std::string& method,
+                                  const std::filesystem::path& destination,
+                                  const DownloadOptions& options);
+
+}  // namespace oska::event::tools
