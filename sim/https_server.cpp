@@ -3,6 +3,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <httplib.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cctype>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <system_error>
 
 #include "base/base64.h"
@@ -83,6 +85,25 @@ class Recorder {
   std::mutex mu_;
   std::ofstream out_;  // guarded by mu_
 };
+
+// The MD5 of a file as lowercase hexadecimal; empty when it cannot be read.
+std::optional<std::string> FileMd5(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!md || EVP_DigestInit_ex(md.get(), EVP_md5(), nullptr) != 1) return std::nullopt;
+  char buf[64 * 1024];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+    EVP_DigestUpdate(md.get(), buf, static_cast<std::size_t>(in.gcount()));
+  }
+  if (in.bad()) return std::nullopt;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(md.get(), digest, &len);
+  std::string hex;
+  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
 
 }  // namespace
 
@@ -179,11 +200,12 @@ struct ManagementServer::Impl {
     Answer(res, 200, Reply("0", "成功"));
   }
 
-  void File(const httplib::Request& req, httplib::Response& res) const {
-    // Only plain relative names below the download root: no "..", no escape through a link.
-    std::string rel = req.path.substr(req.path.find_first_not_of('/') == std::string::npos
-                                          ? req.path.size()
-                                          : req.path.find_first_not_of('/'));
+  // The file below the download root that `path` names: only plain relative names, no "..",
+  // no escape through a link. Empty when there is none.
+  fs::path ResolveFile(const std::string& path) const {
+    std::string rel =
+        path.substr(path.find_first_not_of('/') == std::string::npos ? path.size()
+                                                                     : path.find_first_not_of('/'));
     bool plain = !rel.empty();
     for (std::size_t start = 0; plain && start <= rel.size();) {
       std::size_t end = rel.find('/', start);
@@ -196,8 +218,28 @@ struct ManagementServer::Impl {
     fs::path full = plain ? fs::weakly_canonical(files_root / rel, ec) : fs::path();
     std::string root = files_root.string() + "/";
     if (!plain || ec || full.string().rfind(root, 0) != 0 || !fs::is_regular_file(full, ec)) {
-      return Answer(res, 404, Reply("404", "not found"));
+      return {};
     }
+    return full;
+  }
+
+  // What a task that names a served file (a template, a package) must carry beside its URL:
+  // GET /sim/md5/<path> answers the MD5 of the file at /<path>, as 32 lowercase hex digits.
+  void Checksum(const httplib::Request& req, httplib::Response& res) const {
+    const std::string path = "/" + req.matches[1].str();
+    fs::path full = ResolveFile(path);
+    if (full.empty()) return Answer(res, 404, Reply("404", "not found"));
+    auto md5 = FileMd5(full);
+    if (!md5) return Answer(res, 500, Reply("500", "cannot read file"));
+    std::error_code ec;
+    Answer(res, 200,
+           ordered_json{{"path", path}, {"md5", *md5}, {"size", fs::file_size(full, ec)}});
+  }
+
+  void File(const httplib::Request& req, httplib::Response& res) const {
+    fs::path full = ResolveFile(req.path);
+    if (full.empty()) return Answer(res, 404, Reply("404", "not found"));
+    std::error_code ec;
     auto size = fs::file_size(full, ec);
     if (ec) return Answer(res, 500, Reply("500", "cannot read file"));
     auto in = std::make_shared<std::ifstream>(full, std::ios::binary);
@@ -269,6 +311,8 @@ base::Result<std::unique_ptr<ManagementServer>> ManagementServer::Start(ServerOp
           [p](const httplib::Request& q, httplib::Response& r) { p->ScanCve(q, r); });
   srv.Post("/api/cve/agent/repair",
            [p](const httplib::Request& q, httplib::Response& r) { p->Repair(q, r); });
+  srv.Get("/sim/md5/(.+)",
+          [p](const httplib::Request& q, httplib::Response& r) { p->Checksum(q, r); });
   srv.Get(".*", [p](const httplib::Request& q, httplib::Response& r) { p->File(q, r); });
   srv.Post(".*", [p](const httplib::Request& q, httplib::Response& r) { p->File(q, r); });
   srv.set_logger([p](const httplib::Request& q, const httplib::Response& r) { p->Record(q, r); });

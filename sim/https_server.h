@@ -1,5 +1,6 @@
 // The management server's HTTPS side: heartbeat, CVE list and repair request, and file downloads
-// (agent package, OS-upgrade installer and image, anything a task names) from one directory.
+// (agent package, OS-upgrade installer and image, anything a task names) from one directory,
+// with the MD5 of each served file at /sim/md5/<path> for the tasks that must carry it.
 // Every request is appended to a record file as one JSON line, so tests can read what the agent
 // sent while the server keeps running.
 //

@@ -174,6 +174,24 @@ TEST_F(HttpsServerTest, DownloadsStayInsideTheFilesDirectory) {
   }
 }
 
+TEST_F(HttpsServerTest, ServedFilesHaveTheirMd5) {
+  Start();
+  auto sum = client_->Get("/sim/md5/torva-manager/client-last-agent/pkg.rpm");
+  ASSERT_TRUE(sum);
+  ASSERT_EQ(sum->status, 200);
+  json j = json::parse(sum->body);
+  // md5 of "RPM-BYTES"
+  EXPECT_EQ(j["md5"], "8f82dd27c1340c7e29397fc9847c98ab");
+  EXPECT_EQ(j["path"], "/torva-manager/client-last-agent/pkg.rpm");
+  EXPECT_EQ(j["size"], 9);
+  for (const char* path : {"/sim/md5/none.rpm", "/sim/md5/../secret", "/sim/md5/link"}) {
+    SCOPED_TRACE(path);
+    auto res = client_->Get(path);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 404);
+  }
+}
+
 TEST_F(HttpsServerTest, RefusesWhatItCannotServe) {
   ServerOptions o;
   o.cert = dir_ / "cert.pem";
