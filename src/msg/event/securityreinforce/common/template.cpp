@@ -7,7 +7,9 @@
 #include <array>
 #include <cerrno>
 #include <fstream>
+#include <memory>
 #include <system_error>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -33,10 +35,10 @@ base::Status EnsureWorkDir(const fs::path& dir) {
   fs::path at;
   for (const auto& part : dir) {
     at /= part;
-    if (::mkdir(at.c_str(), kWorkDirMode) == 0) continue;
-    const int e = errno;
-    if (e != EEXIST) {
-      return base::Error(fmt::format("mkdir {}: {}", at.string(), base::ErrnoText(e)));
+    struct stat st {};
+    if (::stat(at.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    if (::mkdir(at.c_str(), kWorkDirMode) != 0 && errno != EEXIST) {
+      return base::Error(fmt::format("mkdir {}: {}", at.string(), base::ErrnoText(errno)));
     }
   }
   struct stat st {};

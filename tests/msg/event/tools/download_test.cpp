@@ -1,0 +1,145 @@
+#include "msg/event/tools/download.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "msg/event/securityreinforce/world.h"
+#include "support/log_capture.h"
+#include "support/scoped.h"
+
+namespace oska::event::tools {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const auto* const kTrust = testing::HardeningTrust();
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  DownloadEnv Env() {
+    DownloadEnv env;
+    env.tls = &world_.tls;
+    env.logger = logs_.logger();
+    return env;
+  }
+  base::Status Get(const std::string& url, const fs::path& to, const DownloadOptions& o = {}) {
+    return DownloadFileUsingGet(base::Context::Background(), Env(), url, "", "GET", to, o);
+  }
+  std::vector<std::string> Entries() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(out_.path())) {
+      out.push_back(e.path().filename().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  testing::HardeningWorld world_;
+  testing::LogCapture logs_;
+  testing::TempDir out_{"oska-dl"};
+};
+
+TEST_F(DownloadTest, StreamsTheFileIntoPlaceWithItsMode) {
+  std::string body(300 * 1024, 'x');
+  body += "end";
+  world_.PutFile("pkg/a.rpm", body);
+  const fs::path to = out_.path() / "a.rpm";
+  ASSERT_TRUE(Get(world_.Url("pkg/a.rpm"), to).ok());
+  EXPECT_EQ(testing::ReadFile(to), body);
+  struct stat st {};
+  ASSERT_EQ(::stat(to.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(Entries(), std::vector<std::string>{"a.rpm"});
+  EXPECT_TRUE(logs_.WithPrefix("Retry #").empty());
+}
+
+TEST_F(DownloadTest, ThreeFailuresAreNumberedInOneError) {
+  auto st = Get(world_.Url("none.rpm"), out_.path() / "none.rpm");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(),
+            "All attempts fail:\n#1: unexpected status code: 404\n#2: unexpected status code: "
+            "404\n#3: unexpected status code: 404");
+  auto retries = logs_.WithPrefix("Retry #");
+  ASSERT_EQ(retries.size(), 3u);
+  EXPECT_EQ(retries[0].message, "Retry #0: unexpected status code: 404\n");
+  EXPECT_EQ(retries[2].message, "Retry #2: unexpected status code: 404\n");
+  EXPECT_TRUE(Entries().empty());
+}
+
+TEST_F(DownloadTest, TooLargeABodyIsCutOffAndLeavesTheOldFile) {
+  world_.PutFile("big.bin", std::string(200 * 1024, 'b'));
+  const fs::path to = out_.path() / "big.bin";
+  std::ofstream(to) << "old";
+  DownloadOptions o;
+  o.max_bytes = 64 * 1024;
+  auto st = Get(world_.Url("big.bin"), to, o);
+  ASSERT_FALSE(st.ok());
+  EXPECT_THAT(st.error().text(), HasSubstr("the file is larger than 65536 bytes"));
+  EXPECT_EQ(testing::ReadFile(to), "old");
+  EXPECT_EQ(Entries(), std::vector<std::string>{"big.bin"});
+}
+
+TEST_F(DownloadTest, ALinkAtTheDestinationIsReplacedNotFollowed) {
+  world_.PutFile("t.conf", "new");
+  testing::TempDir elsewhere;
+  const fs::path victim = elsewhere.path() / "victim";
+  std::ofstream(victim) << "keep";
+  const fs::path to = out_.path() / "t.conf";
+  fs::create_symlink(victim, to);
+  ASSERT_TRUE(Get(world_.Url("t.conf"), to).ok());
+  EXPECT_FALSE(fs::is_symlink(to));
+  EXPECT_EQ(testing::ReadFile(to), "new");
+  EXPECT_EQ(testing::ReadFile(victim), "keep");
+}
+
+TEST_F(DownloadTest, OnlyHttpsUnlessTheServerIsPlainHttp) {
+  const std::size_t before = world_.Requests();
+  for (const char* url :
+       {"http://127.0.0.1:1/a", "ftp://127.0.0.1/a", "file:///etc/passwd", "127.0.0.1/a"}) {
+    SCOPED_TRACE(url);
+    auto st = Get(url, out_.path() / "a");
+    ASSERT_FALSE(st.ok());
+    EXPECT_THAT(st.error().text(), StartsWith("refusing to download"));
+  }
+  EXPECT_TRUE(logs_.WithPrefix("Retry #").empty());
+  EXPECT_EQ(world_.Requests(), before);
+  EXPECT_TRUE(AllowsPlainHttp("http://10.0.0.5:8080"));
+  EXPECT_FALSE(AllowsPlainHttp("10.0.0.5:8443"));
+  // With a plain-http server the scheme is allowed and the attempt is made (nothing listens).
+  DownloadOptions plain;
+  plain.allow_plain_http = true;
+  auto st = Get("http://127.0.0.1:1/a", out_.path() / "a", plain);
+  ASSERT_FALSE(st.ok());
+  EXPECT_THAT(st.error().text(), StartsWith("All attempts fail:"));
+}
+
+TEST_F(DownloadTest, AServerOutsideTheTrustStoreIsRefused) {
+  world_.PutFile("t.conf", "x");
+  // A trust store that holds none of the server's certificate.
+  net::TLSService untrusting;
+  {
+    testing::TempDir empty;
+    std::ofstream(empty.path() / "roots.pem") << "";
+    testing::ScopedEnv file("SSL_CERT_FILE", (empty.path() / "roots.pem").string());
+    testing::ScopedEnv dir("SSL_CERT_DIR", empty.path().string());
+    ASSERT_TRUE(untrusting.UpdateCertificate("", "").ok());
+  }
+  DownloadEnv env = Env();
+  env.tls = &untrusting;
+  auto st = DownloadFileUsingGet(base::Context::Background(), env, world_.Url("t.conf"), "", "GET",
+                                 out_.path() / "t.conf");
+  ASSERT_FALSE(st.ok());
+  EXPECT_THAT(st.error().text(), HasSubstr("#3: GET"));
+  EXPECT_TRUE(Entries().empty());
+}
+
+}  // namespace
+}  // namespace oska::event::tools
