@@ -242,8 +242,6 @@ class HardeningWorld {
     return deps;
   }
 
-  net::TLSService tls;
-
  private:
   static std::string OldPath() {
     const char* p = std::getenv("PATH");
@@ -256,6 +254,11 @@ class HardeningWorld {
   std::unique_ptr<sim::ManagementServer> server_;
   std::unique_ptr<SimServeProcess> program_;
   int port_ = 0;
+
+ public:
+  // Declared last so that it goes first: its idle connections would otherwise keep the server
+  // waiting for them to time out when it stops.
+  net::TLSService tls;
 };
 
 }  // namespace oska::testing
