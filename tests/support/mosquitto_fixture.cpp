@@ -68,6 +68,9 @@ base::Result<pid_t> Spawn(const std::vector<std::string>& args, const std::strin
   posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND,
                                    0644);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  // The broker must hold nothing of the test's: a broker orphaned by a crashed test would keep
+  // the test's sockets, pipes and file locks open.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
