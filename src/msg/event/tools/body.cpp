@@ -3,11 +3,10 @@
 #include <fmt/format.h>
 
 namespace oska::event::tools {
-namespace {
 
 using nlohmann::json;
 
-std::string KindOf(const json& v) {
+std::string JsonKindOf(const json& v) {
   switch (v.type()) {
     case json::value_t::string:
       return "string";
@@ -24,8 +23,6 @@ std::string KindOf(const json& v) {
   }
 }
 
-}  // namespace
-
 FieldReader::FieldReader(std::string_view body) {
   try {
     doc_ = json::parse(body);
@@ -34,30 +31,32 @@ FieldReader::FieldReader(std::string_view body) {
     Fail(e.what());
     return;
   }
-  if (!doc_.is_object()) {
-    Fail(fmt::format("json: cannot unmarshal {} into an object", KindOf(doc_)));
+  // A null body, like a null field, decodes as nothing without a problem.
+  if (!doc_.is_object() && !doc_.is_null()) {
+    Fail(fmt::format("json: cannot unmarshal {} into an object", JsonKindOf(doc_)));
     doc_ = json();
   }
 }
 
 void FieldReader::Fail(std::string text) {
-  if (!error_) error_ = base::Error(std::move(text));
+  if (!*error_) *error_ = base::Error(std::move(text));
 }
 
-const json* FieldReader::Find(const char* key) {
-  if (!doc_.is_object()) return nullptr;
-  auto it = doc_.find(key);
-  if (it == doc_.end() || it->is_null()) return nullptr;
+void FieldReader::Mismatch(const json& v, const char* key, std::string_view type) {
+  Fail(fmt::format("json: cannot unmarshal {} into field {} of type {}", JsonKindOf(v), key, type));
+}
+
+const json* FieldReader::Find(const char* key) const {
+  if (!object_->is_object()) return nullptr;
+  auto it = object_->find(key);
+  if (it == object_->end() || it->is_null()) return nullptr;
   return &*it;
 }
 
 void FieldReader::Text(const char* key, std::string& into) {
   const json* v = Find(key);
   if (v == nullptr) return;
-  if (!v->is_string()) {
-    Fail(fmt::format("json: cannot unmarshal {} into field {} of type string", KindOf(*v), key));
-    return;
-  }
+  if (!v->is_string()) return Mismatch(*v, key, "string");
   into = v->get<std::string>();
 }
 
@@ -70,14 +69,21 @@ void FieldReader::Int(const char* key, std::int64_t& into) {
     into = v->get<std::int64_t>();
     return;
   }
-  Fail(fmt::format("json: cannot unmarshal {} into field {} of type int", KindOf(*v), key));
+  Mismatch(*v, key, "int");
+}
+
+void FieldReader::Bool(const char* key, bool& into) {
+  const json* v = Find(key);
+  if (v == nullptr) return;
+  if (!v->is_boolean()) return Mismatch(*v, key, "bool");
+  into = v->get<bool>();
 }
 
 bool FieldReader::TextList(const char* key, std::vector<std::string>& into) {
   const json* v = Find(key);
   if (v == nullptr) return false;
   if (!v->is_array()) {
-    Fail(fmt::format("json: cannot unmarshal {} into field {} of type []string", KindOf(*v), key));
+    Mismatch(*v, key, "[]string");
     return false;
   }
   into.clear();
@@ -85,8 +91,7 @@ bool FieldReader::TextList(const char* key, std::vector<std::string>& into) {
     if (item.is_string()) {
       into.push_back(item.get<std::string>());
     } else {
-      Fail(
-          fmt::format("json: cannot unmarshal {} into field {} of type string", KindOf(item), key));
+      if (!item.is_null()) Mismatch(item, key, "string");
       into.emplace_back();
     }
   }
@@ -97,16 +102,17 @@ bool FieldReader::TextMap(const char* key, std::map<std::string, std::string>& i
   const json* v = Find(key);
   if (v == nullptr) return false;
   if (!v->is_object()) {
-    Fail(fmt::format("json: cannot unmarshal {} into field {} of type map[string]string",
-                     KindOf(*v), key));
+    Mismatch(*v, key, "map[string]string");
     return false;
   }
   into.clear();
   for (auto it = v->begin(); it != v->end(); ++it) {
     if (it->is_string()) {
       into[it.key()] = it->get<std::string>();
+    } else if (it->is_null()) {
+      into[it.key()] = "";
     } else {
-      Fail(fmt::format("json: cannot unmarshal {} into field {} of type string", KindOf(*it), key));
+      Mismatch(*it, key, "string");
     }
   }
   return true;

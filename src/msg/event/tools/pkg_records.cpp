@@ -1,13 +1,13 @@
 #include "msg/event/tools/pkg_records.h"
 
+#include "msg/event/tools/body.h"
+
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
 namespace oska::event::tools {
 namespace {
-
-using nlohmann::json;
 
 types::Json LinesJson(const std::optional<Lines>& lines) {
   if (!lines) return nullptr;
@@ -22,99 +22,18 @@ types::Json AlteredJson(const std::optional<AlteredMap>& altered) {
   return j;
 }
 
-std::string KindOf(const json& v) {
-  switch (v.type()) {
-    case json::value_t::string:
-      return "string";
-    case json::value_t::boolean:
-      return "bool";
-    case json::value_t::array:
-      return "array";
-    case json::value_t::object:
-      return "object";
-    default:
-      return "number";
-  }
+void DecodeRepo(FieldReader& r, ReposInfo& out) {
+  r.Text("id", out.ID);
+  r.Text("url", out.URL);
 }
 
-// Reads the fields of one JSON object, keeping the first problem.
-class Reader {
- public:
-  Reader(const json& obj, std::optional<base::Error>& error) : obj_(obj), error_(error) {}
-
-  void Text(const char* key, std::string& into, const char* field) {
-    const json* v = Find(key);
-    if (v == nullptr) return;
-    if (!v->is_string()) return Fail(*v, field, "string");
-    into = v->get<std::string>();
-  }
-  void Bool(const char* key, bool& into, const char* field) {
-    const json* v = Find(key);
-    if (v == nullptr) return;
-    if (!v->is_boolean()) return Fail(*v, field, "bool");
-    into = v->get<bool>();
-  }
-  void TextList(const char* key, std::vector<std::string>& into, const char* field) {
-    const json* v = Find(key);
-    if (v == nullptr) return;
-    if (!v->is_array()) return Fail(*v, field, "[]string");
-    for (const json& item : *v) {
-      if (item.is_string()) {
-        into.push_back(item.get<std::string>());
-      } else {
-        if (!item.is_null()) Fail(item, field, "string");
-        into.emplace_back();
-      }
-    }
-  }
-  template <class T, class Decode>
-  void ObjectList(const char* key, std::vector<T>& into, const char* field, const char* type,
-                  Decode decode) {
-    const json* v = Find(key);
-    if (v == nullptr) return;
-    if (!v->is_array()) return Fail(*v, field, type);
-    for (const json& item : *v) {
-      T& out = into.emplace_back();
-      if (item.is_null()) continue;
-      if (!item.is_object()) {
-        Fail(item, field, type + 2);  // the element type: "[]object" less "[]"
-        continue;
-      }
-      decode(item, out, error_);
-    }
-  }
-
- private:
-  const json* Find(const char* key) const {
-    auto it = obj_.find(key);
-    if (it == obj_.end() || it->is_null()) return nullptr;
-    return &*it;
-  }
-  void Fail(const json& v, const char* field, std::string_view type) {
-    if (!error_) {
-      error_ = base::Error(fmt::format("json: cannot unmarshal {} into field {} of type {}",
-                                       KindOf(v), field, type));
-    }
-  }
-
-  const json& obj_;
-  std::optional<base::Error>& error_;
-};
-
-void DecodeRepo(const json& j, ReposInfo& out, std::optional<base::Error>& error) {
-  Reader r(j, error);
-  r.Text("id", out.ID, "id");
-  r.Text("url", out.URL, "url");
-}
-
-void DecodePackage(const json& j, PackagesInfo& out, std::optional<base::Error>& error) {
-  Reader r(j, error);
-  r.Text("name", out.Name, "name");
-  r.Text("version", out.Version, "version");
-  r.Text("release", out.Release, "release");
-  r.Text("arch", out.Arch, "arch");
-  r.Text("epoch", out.Epoch, "epoch");
-  r.Text("url", out.URL, "url");
+void DecodePackage(FieldReader& r, PackagesInfo& out) {
+  r.Text("name", out.Name);
+  r.Text("version", out.Version);
+  r.Text("release", out.Release);
+  r.Text("arch", out.Arch);
+  r.Text("epoch", out.Epoch);
+  r.Text("url", out.URL);
 }
 
 }  // namespace
@@ -164,24 +83,13 @@ void to_json(types::Json& j, const InstallScanData& v) {
 
 DecodedPatchInstallInfo DecodePatchInstallInfo(std::string_view body) {
   DecodedPatchInstallInfo out;
-  json doc;
-  try {
-    doc = json::parse(body);
-  } catch (const std::exception& e) {
-    out.error = base::Error(e.what());
-    return out;
-  }
-  if (doc.is_null()) return out;
-  if (!doc.is_object()) {
-    out.error = base::Error(fmt::format("json: cannot unmarshal {} into an object", KindOf(doc)));
-    return out;
-  }
-  Reader r(doc, out.error);
-  r.Text("messageId", out.info.MessageId, "messageId");
-  r.ObjectList("repos", out.info.Repos, "repos", "[]object", DecodeRepo);
-  r.ObjectList("packages", out.info.Packages, "packages", "[]object", DecodePackage);
-  r.Bool("checkDeps", out.info.CheckDeps, "checkDeps");
-  r.TextList("excludePackages", out.info.ExcludePackages, "excludePackages");
+  FieldReader r(body);
+  r.Text("messageId", out.info.MessageId);
+  r.ObjectList("repos", out.info.Repos, DecodeRepo);
+  r.ObjectList("packages", out.info.Packages, DecodePackage);
+  r.Bool("checkDeps", out.info.CheckDeps);
+  r.TextList("excludePackages", out.info.ExcludePackages);
+  out.error = r.error();
   return out;
 }
 
