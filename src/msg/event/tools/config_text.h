@@ -10,10 +10,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "utils/text.h"
+
 namespace oska::event::tools::text {
 
-bool IsSpace(char c);
-std::string_view Trim(std::string_view s);
+using utils::IsSpace;
+using utils::Trim;
 // The pieces left after splitting on runs of white space.
 std::vector<std::string> Fields(std::string_view s);
 std::string JoinWords(const std::vector<std::string>& words, size_t from = 0,
