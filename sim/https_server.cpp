@@ -164,6 +164,10 @@ struct ManagementServer::Impl {
     if (req.get_param_value("hostIp").empty()) {
       return Answer(res, 400, Reply("400", "hostIp is required"));
     }
+    const std::string& how = options.cve_answer;
+    if (how == "error500") return Answer(res, 500, Reply("500", "simulated server error"));
+    if (how == "nodata") return Answer(res, 200, Reply("0", "成功"));
+    if (how.rfind("code:", 0) == 0) return Answer(res, 200, Reply("1", how.substr(5)));
     ordered_json out = Reply("0", "成功");
     out["data"] = cves;
     Answer(res, 200, out);
@@ -294,6 +298,11 @@ base::Result<std::unique_ptr<ManagementServer>> ManagementServer::Start(ServerOp
   std::string cves = options.cve_list_json.empty() ? kSampleCves : options.cve_list_json;
   impl->cves = ordered_json::parse(cves, nullptr, false);
   if (!impl->cves.is_array()) return base::Error("the CVE list is not a JSON array");
+  const std::string& how = options.cve_answer;
+  if (how != "list" && how != "error500" && how != "nodata" && how.rfind("code:", 0) != 0) {
+    return base::Error(
+        fmt::format("CVE answer \"{}\" is none of list, error500, nodata, code:MESSAGE", how));
+  }
   auto recorder = Recorder::Open(options.record);
   if (!recorder.ok()) return recorder.error();
   impl->recorder = std::move(*recorder);

@@ -39,7 +39,10 @@ struct ServerOptions {
   std::filesystem::path record;  // JSON lines, appended
   HeartbeatAnswer heartbeat;
   std::string cve_list_json;  // JSON array of CVE objects; empty for the built-in sample
-  std::string repair_user;    // when both set, the repair request must carry them
+  // How the CVE list query is answered: "list" (the list), "error500", "nodata" (code "0"
+  // without data) or "code:MESSAGE" (code "1" with MESSAGE).
+  std::string cve_answer = "list";
+  std::string repair_user;  // when both set, the repair request must carry them
   std::string repair_password;
 };
 

@@ -296,6 +296,10 @@ int main(int argc, char** argv) {
   serve->add_option("--heartbeat-answer", answer, "ok | reboot | error500 | text:MESSAGE")
       ->capture_default_str();
   serve->add_option("--cve-list", cve_file, "JSON array of CVEs for /api/scanCve");
+  serve
+      ->add_option("--cve-answer", serve_opts.cve_answer,
+                   "list | error500 | nodata | code:MESSAGE, for /api/scanCve")
+      ->capture_default_str();
   serve->add_option("--repair-user", serve_opts.repair_user, "required user of repair requests");
   serve->add_option("--repair-password", serve_opts.repair_password,
                     "required password of repair requests");
