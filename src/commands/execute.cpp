@@ -6,7 +6,9 @@
 #include <optional>
 #include <vector>
 
+#include "cli/cli.h"
 #include "commands/commands.h"
+#include "commands/database_console.h"
 #include "commands/signals.h"
 #include "config/loader.h"
 #include "utils/payload_key.h"
@@ -82,10 +84,6 @@ base::Status StartAction() {
              std::make_shared<const utils::AESCipher>(std::move(cipher).value()));
 }
 
-base::Status NotYetAvailable(const char* name) {
-  return base::Error(std::string("the ") + name + " command is not available in this build");
-}
-
 CLI::App* AddCommand(CLI::App& root, const CommandInfo& info, Action action,
                      std::optional<base::Status>& outcome) {
   CLI::App* cmd = root.add_subcommand(info.name, info.short_text);
@@ -116,14 +114,11 @@ int Execute(int argc, char** argv) {
   std::optional<base::Status> outcome;
   AddCommand(root, kStart, StartAction, outcome);
   AddCommand(
-      root, kCheck, [] { return NotYetAvailable("check"); }, outcome);
-  AddCommand(
-      root, kUpdate, [] { return NotYetAvailable("update"); }, outcome);
-  AddCommand(
-      root, kRefresh, [] { return NotYetAvailable("refresh"); }, outcome);
+      root, kCheck, [] { return cli::ShowLocalCVEList(cli::CVECachePath()); }, outcome);
+  AddCommand(root, kUpdate, cli::UpdateRun, outcome);
+  AddCommand(root, kRefresh, cli::RefreshRun, outcome);
   AddCommand(root, kTemplete, templeteRun, outcome);
-  AddCommand(
-      root, kDatabase, [] { return NotYetAvailable("database"); }, outcome);
+  AddCommand(root, kDatabase, dbCliRun, outcome);
   CLI::App* help = root.add_subcommand("help", "Help about any command");
   help->prefix_command();
   auto root_help = [&root] {

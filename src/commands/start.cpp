@@ -1,7 +1,9 @@
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "base/guard.h"
+#include "cli/cli.h"
 #include "commands/commands.h"
 #include "config/loader.h"
 #include "log/setup.h"
@@ -92,9 +94,17 @@ base::Status runer(const base::ContextPtr& run_ctx, config::AgentOptions& option
 
   auto [startup_ctx, cancel_startup] = base::Context::WithCancel(run_ctx);
   state.cipher = cipher;
-  auto dispatcher = pool::Distribute::newDistribute(startup_ctx, MessageChannelCapacity(),
-                                                    options.Config, options, logger, cipher.get(),
-                                                    pool::DefaultHooks(cipher.get()));
+  pool::Hooks hooks = pool::DefaultHooks(cipher.get());
+  // Keeps the list that `check` shows current without the operator asking.
+  hooks.refresh_cve = [logger](const base::ContextPtr&, const config::AgentOptions& opts) {
+    std::ostringstream notes;
+    if (auto st = cli::GetCVEinfos(opts, cli::CVECachePath(), notes); !st.ok()) {
+      logger.Debugf("cve refresh: {}", st.error());
+    }
+  };
+  auto dispatcher =
+      pool::Distribute::newDistribute(startup_ctx, MessageChannelCapacity(), options.Config,
+                                      options, logger, cipher.get(), std::move(hooks));
   if (!dispatcher.ok()) {
     cancel_startup();
     logger.Errorf("registerDistributePoolsMust failed:{}", dispatcher.error());
