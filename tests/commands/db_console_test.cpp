@@ -34,7 +34,9 @@ class DbConsoleTest : public ::testing::Test {
       out_.str("");
       EXPECT_TRUE(console_.Handle(s.line));
       EXPECT_EQ(out_.str(), s.printed);
-      if (!s.prompt.empty()) EXPECT_EQ(console_.Prompt(), s.prompt);
+      if (!s.prompt.empty()) {
+        EXPECT_EQ(console_.Prompt(), s.prompt);
+      }
     }
   }
 
