@@ -3,6 +3,7 @@
 #include <editline/readline.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -121,17 +122,35 @@ char** Complete(const char* text, int start, int) {
 }
 
 volatile sig_atomic_t g_interrupted = 0;
-void OnInterrupt(int) { g_interrupted = 1; }
+// Written by the interrupt handler so that a read waiting for a key wakes up, whenever the
+// interrupt comes.
+int g_wake[2] = {-1, -1};
+void OnInterrupt(int) {
+  g_interrupted = 1;
+  if (g_wake[1] >= 0) {
+    const int saved = errno;
+    (void)::write(g_wake[1], "x", 1);
+    errno = saved;
+  }
+}
 
-// The editor's own reader retries a read that an interrupt cut short; this one ends the line
-// there as if the input had ended.
+// The editor's own reader would retry a read that an interrupt cut short; this one ends the
+// line there as if the input had ended.
 int ReadKey(FILE* in) {
   const int fd = ::fileno(in);
   for (;;) {
+    if (g_interrupted != 0) return EOF;
+    pollfd fds[2] = {{fd, POLLIN, 0}, {g_wake[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return EOF;
+    }
+    if (g_interrupted != 0) return EOF;
+    if (fds[0].revents == 0) continue;
     unsigned char c = 0;
     const ssize_t n = ::read(fd, &c, 1);
     if (n == 1) return c;
-    if (n < 0 && errno == EINTR && g_interrupted == 0) continue;
+    if (n < 0 && errno == EINTR) continue;
     return EOF;
   }
 }
@@ -368,6 +387,9 @@ base::Status dbCliRun() {
 
   // An interrupt ends the read like the end of input; the editor must not kill the process.
   rl_catch_signals = 0;
+  if (g_wake[0] < 0 && ::pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    return base::Error(fmt::format("pipe: {}", std::strerror(errno)));
+  }
   struct sigaction on_int {};
   on_int.sa_handler = OnInterrupt;
   sigemptyset(&on_int.sa_mask);

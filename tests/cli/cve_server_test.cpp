@@ -245,7 +245,7 @@ TEST_F(CveServerTest, ListAnswersThatAreNoList) {
 }
 
 TEST_F(CveServerTest, PasswordTypedInATerminalIsNotEchoed) {
-  auto pane = TmuxPane::Start("exec env OSKA_AGENT_HOME=" + ShellWord(home_.root().string()) +
+  auto pane = TmuxPane::Start("env OSKA_AGENT_HOME=" + ShellWord(home_.root().string()) +
                               " SSL_CERT_FILE=" + ShellWord(dir_.File("server.pem")) + " " +
                               ShellWord(AgentBinary().string()) + " update");
   ASSERT_TRUE(pane);
@@ -259,7 +259,7 @@ TEST_F(CveServerTest, PasswordTypedInATerminalIsNotEchoed) {
   ASSERT_TRUE(pane->Line("q"));
   ASSERT_TRUE(pane->WaitFor("please input YES or NO:")) << pane->Screen();
   ASSERT_TRUE(pane->Line("NO"));
-  EXPECT_EQ(pane->ExitStatus(), 0) << pane->Screen();
+  EXPECT_EQ(pane->ExitStatus(), 0) << pane->Screen() << pane->Describe();
   const std::string screen = pane->Screen();
   EXPECT_EQ(screen.find("s3cret"), std::string::npos) << screen;
   EXPECT_NE(screen.find("please input password:\n"), std::string::npos) << screen;

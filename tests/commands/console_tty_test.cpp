@@ -46,7 +46,7 @@ class ConsoleTtyTest : public ::testing::Test {
   }
 
   std::unique_ptr<TmuxPane> StartConsole() {
-    auto pane = TmuxPane::Start("exec env OSKA_AGENT_HOME=" + ShellWord(home_.root().string()) +
+    auto pane = TmuxPane::Start("env OSKA_AGENT_HOME=" + ShellWord(home_.root().string()) +
                                 " OSKA_HOST_ROOT=" + ShellWord(host_.path().string()) + " " +
                                 ShellWord(AgentBinary().string()) + " database");
     if (pane && !pane->WaitFor("Please Run command 'help' for help.")) {
@@ -112,7 +112,7 @@ TEST_F(ConsoleTtyTest, SessionWithPromptsHistoryAndCompletion) {
   ASSERT_TRUE(pane->Line("close"));
   ASSERT_TRUE(pane->WaitFor("Success\n>>")) << pane->Screen();
   ASSERT_TRUE(pane->Line("exit"));
-  EXPECT_EQ(pane->ExitStatus(), 0) << pane->Screen();
+  EXPECT_EQ(pane->ExitStatus(), 0) << pane->Screen() << pane->Describe();
 
   // The history outlives the session, in a file only its owner can read.
   struct stat st {};
@@ -120,7 +120,8 @@ TEST_F(ConsoleTtyTest, SessionWithPromptsHistoryAndCompletion) {
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   const std::string history = ReadFile(HistoryPath());
-  EXPECT_NE(history.find("show range a c"), std::string::npos) << history;
+  // The editor's file escapes blanks.
+  EXPECT_NE(history.find("show\\040range\\040a\\040c"), std::string::npos) << history;
 
   auto again = StartConsole();
   ASSERT_TRUE(again);
@@ -129,7 +130,7 @@ TEST_F(ConsoleTtyTest, SessionWithPromptsHistoryAndCompletion) {
   ASSERT_TRUE(again->Keys("C-u"));
   // An interrupt ends the console like the end of input, with status 0.
   ASSERT_TRUE(again->Keys("C-c"));
-  EXPECT_EQ(again->ExitStatus(), 0) << again->Screen();
+  EXPECT_EQ(again->ExitStatus(), 0) << again->Screen() << again->Describe();
 }
 
 TEST_F(ConsoleTtyTest, PlantedHistoryLinkIsNotFollowed) {
@@ -141,7 +142,7 @@ TEST_F(ConsoleTtyTest, PlantedHistoryLinkIsNotFollowed) {
   ASSERT_TRUE(pane->Line("help"));
   ASSERT_TRUE(pane->WaitFor("Please Enter one of the commands")) << pane->Screen();
   ASSERT_TRUE(pane->Line("exit"));
-  EXPECT_EQ(pane->ExitStatus(), 0) << pane->Screen();
+  EXPECT_EQ(pane->ExitStatus(), 0) << pane->Screen() << pane->Describe();
   EXPECT_EQ(ReadFile(victim), "precious\n");
   EXPECT_TRUE(fs::is_symlink(HistoryPath()));
 }
@@ -191,7 +192,7 @@ TEST_F(ConsoleTtyTest, StoreOfARunningAgentIsRefused) {
   ASSERT_TRUE(pane->Line("get a"));
   ASSERT_TRUE(pane->WaitFor("Error 1001: Database does not open!")) << pane->Screen();
   ASSERT_TRUE(pane->Line("exit"));
-  EXPECT_EQ(pane->ExitStatus(), 0);
+  EXPECT_EQ(pane->ExitStatus(), 0) << pane->Describe();
 
   agent->Signal(SIGTERM);
   EXPECT_TRUE(agent->Wait(std::chrono::seconds(20)).has_value()) << agent->Output();

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,13 +32,17 @@ inline std::string ShellWord(const std::string& text) {
 
 class TmuxPane {
  public:
-  // Starts `command` (a shell command line) in a new 160x50 pane.
+  // Starts `command` (a shell command line) in a new 160x50 pane. A shell around it records
+  // the exit status: tmux itself may report a pane dead before it has reaped the program. The
+  // shell survives an interrupt meant for the program (a caught signal is reset for the program).
   static std::unique_ptr<TmuxPane> Start(const std::string& command) {
     auto pane = std::unique_ptr<TmuxPane>(new TmuxPane());
     std::ofstream(pane->dir_.File("tmux.conf")) << "set -g remain-on-exit on\n"
                                                 << "set -g history-limit 5000\n";
+    const std::string wrapped =
+        "trap true INT; " + command + "; echo $? > " + ShellWord(pane->dir_.File("status"));
     if (!pane->Tmux("-f " + ShellWord(pane->dir_.File("tmux.conf")) +
-                    " new-session -d -s t -x 160 -y 50 " + ShellWord(command))) {
+                    " new-session -d -s t -x 160 -y 50 " + ShellWord(wrapped))) {
       return nullptr;
     }
     return pane;
@@ -71,21 +76,29 @@ class TmuxPane {
     }
     return n;
   }
-  // The program's exit status once it has ended.
-  std::optional<int> ExitStatus(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  // The program's exit status once it has ended, 128 + the signal when one ended it.
+  std::optional<int> ExitStatus(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     std::optional<int> status;
     Eventually(
         [&] {
-          std::string out;
-          if (!Tmux("display-message -p -t t '#{pane_dead} #{pane_dead_status}'", &out)) {
-            return false;
-          }
-          if (out.rfind("1 ", 0) != 0) return false;
-          status = std::stoi(out.substr(2));
+          const std::string text = ReadFile(dir_.File("status"));
+          if (text.empty() || text.back() != '\n') return false;
+          status = std::atoi(text.c_str());
           return true;
         },
         limit);
     return status;
+  }
+
+  // The pane's state and its program's, for failure messages.
+  std::string Describe() {
+    std::string pane;
+    Tmux("list-panes -F '#{pane_dead}:#{pane_dead_status}:#{pane_pid}'", &pane);
+    std::string out = "pane " + pane;
+    const std::string pid = pane.substr(pane.rfind(':') + 1, pane.find('\n') - pane.rfind(':') - 1);
+    out += "stat " + ReadFile("/proc/" + pid + "/stat") + "\nwchan " +
+           ReadFile("/proc/" + pid + "/wchan") + "\nstack " + ReadFile("/proc/" + pid + "/stack");
+    return out;
   }
 
  private:
