@@ -52,20 +52,6 @@ std::string ReadAll(const std::string& path) {
   return data;
 }
 
-std::vector<std::string_view> SplitLines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  while (true) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      return lines;
-    }
-    lines.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-}
-
 // The first character of `word`, a whole UTF-8 sequence when it is not ASCII.
 std::string_view FirstChar(std::string_view word) {
   auto lead = static_cast<unsigned char>(word[0]);

@@ -13,5 +13,7 @@ bool IsSpace(char c);
 std::string_view Trim(std::string_view s);
 // The pieces left after splitting on runs of white space; views into `s`.
 std::vector<std::string_view> Fields(std::string_view s);
+// The pieces between line ends ("a\nb\n" gives "a", "b", ""); views into `text`.
+std::vector<std::string_view> SplitLines(std::string_view text);
 
 }  // namespace oska::utils

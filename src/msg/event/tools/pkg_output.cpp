@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "msg/event/tools/pkg_history.h"
+#include "utils/text.h"
 
 namespace oska::event::tools {
 namespace {
@@ -86,16 +87,8 @@ InstallData NoOp(Lines out_lines) {
 
 Lines SplitOutputLines(std::string_view text) {
   Lines lines;
-  size_t start = 0;
-  while (true) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) {
-      lines.emplace_back(text.substr(start));
-      return lines;
-    }
-    lines.emplace_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
+  for (std::string_view line : utils::SplitLines(text)) lines.emplace_back(line);
+  return lines;
 }
 
 bool HasLine(const Lines& lines, std::string_view text) {
