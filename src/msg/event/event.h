@@ -72,7 +72,7 @@ inline constexpr std::array<EventName, 23> kEventNames = {{
 // Supported types that no handler folder serves yet. The dispatcher accepts and acknowledges
 // them, finds no handler and records them as failed ("no found handler"). A test checks that
 // every supported type has a handler or is listed here; a new handler need not edit the list.
-inline constexpr std::array<std::int64_t, 19> kAwaitingHandler = {
+inline constexpr auto kAwaitingHandler = std::to_array<std::int64_t>({
     CONFIG_DIFF,
     WRITECONFIG,
     PATCHINSTALL,
@@ -89,10 +89,7 @@ inline constexpr std::array<std::int64_t, 19> kAwaitingHandler = {
     SECURITYREINFORCEINSTALL,
     SECURITYREINFORCEUNINSTALL,
     SECURITYREINFORCEUPDATE,
-    SECURITYREINFORCESCAN,
-    SECURITYREINFORCEEXEC,
-    SECURITYREINFORCEUNDO,
-};
+});
 
 // The name of a supported type; nothing for any other code.
 std::optional<std::string_view> GetEventName(std::int64_t code);
