@@ -1,0 +1,69 @@
+// The handler of AGENTUNINSTALL tasks: removes the agent from the host on the server's order. It
+// answers at once and leaves the removal to the agentUninstall child role, started 5 seconds
+// later on a thread of its own so that the answer can still be published; the role runs the
+// monitoring plug-in's removal script (when asked) and the agent's uninstall script.
+//
+// The task's own record is dropped from cache and store before the answer, so that the order is
+// never taken up again after the agent is gone or restarted.
+//
+// Thread-safety: an AgentUninstall keeps no per-task state and may be used from any thread. It
+// owns the threads of the delayed launches and joins them when it goes. It does not own its Pool.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "log/logger.h"
+#include "msg/event/event.h"
+#include "msg/event/handler.h"
+#include "msg/event/tools/role_launch.h"
+
+namespace oska::event::agentuninstall {
+
+inline constexpr std::int64_t kCodeMalformed = 20402;
+inline constexpr std::chrono::seconds kLaunchDelay{5};
+
+// The agent's uninstall waits only for what it would cut short: a patch install, a script or
+// the agent's own update.
+inline constexpr std::array<std::int64_t, 3> kBlockers = {PATCHINSTALL, SCRIPT, AGENTUPDATE};
+
+std::shared_ptr<IEventHandler> New(const HandlerDeps& deps);
+inline constexpr HandlerRow kHandlerRow{AGENTUNINSTALL, &New, ConflictRule::WhileAnyOf(kBlockers)};
+
+struct msgUninstall {
+  std::string UninstallMonitor;  // uninstallMonitor: "1" removes the monitoring plug-in too
+};
+
+struct Decoded {
+  msgUninstall body;
+  std::optional<base::Error> error;
+};
+Decoded DecodeUninstall(std::string_view body);
+
+class AgentUninstall : public EventHandler {
+ public:
+  explicit AgentUninstall(const HandlerDeps& deps,
+                          tools::RoleLauncher launch = tools::SystemRoleLauncher());
+
+  // Starts the delayed launch of the role on a thread of its own and returns at once. The end
+  // of `ctx` (shutdown) during the delay cancels the launch.
+  void agentUninstall(const base::ContextPtr& ctx, const std::string& uninstall_monitor,
+                      const log::Logger& logger);
+
+  base::Result<std::string> handlerEvent(const base::ContextPtr& ctx,
+                                         const types::MessageExtend& record) override;
+
+  // Launches still waiting or running.
+  int PendingLaunches() const { return tasks_.Running(); }
+
+ private:
+  tools::RoleLauncher launch_;
+  tools::BackgroundTasks tasks_;
+};
+
+}  // namespace oska::event::agentuninstall
