@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -317,6 +318,20 @@ TEST(DBOpen, CreatesOnlyWhereNoDatabaseIsYet) {
   EXPECT_EQ(logs.WithPrefix("open db err:").size(), 2u);
   EXPECT_THAT(logs.WithPrefix("db corrupted"), IsEmpty());
   EXPECT_EQ(*nested->Get("k"), "v");
+}
+
+TEST(DBOpen, OnlyTheAgentMayEnterTheStore) {
+  TempDir dir;
+  oska::testing::LogCapture logs;
+  fs::create_directory(dir.File("loose"));
+  fs::permissions(dir.File("loose"), fs::perms(0755));
+  for (const char* name : {"var/db/fresh.db", "loose"}) {
+    SCOPED_TRACE(name);
+    ASSERT_NE(MustOpen(dir.File(name), logs.logger()), nullptr);
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.File(name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+  }
 }
 
 }  // namespace

@@ -7,11 +7,15 @@
 #include <leveldb/iterator.h>
 #include <leveldb/options.h>
 #include <leveldb/write_batch.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <exception>
 #include <filesystem>
 #include <system_error>
 #include <utility>
+
+#include "base/posix.h"
 
 namespace oska::store::db {
 namespace {
@@ -142,6 +146,11 @@ base::Result<std::unique_ptr<KeyValueDB>> Open(const std::string& dir, const log
   if (!opened.ok()) {
     logger.Errorf("open db err:{}", opened.error());
     return opened.error();
+  }
+  // Task records hold what the server sent, credentials among them (a mirror's rsync
+  // password): only the agent may enter the store, whatever modes LevelDB gives its files.
+  if (::chmod(dir.c_str(), 0700) != 0) {
+    logger.Warnf("restrict {}: {}", dir, base::ErrnoText(errno));
   }
   return std::unique_ptr<KeyValueDB>(
       new LeveLDB(std::move(opened).value(), std::move(block_cache), std::move(filter), logger));
