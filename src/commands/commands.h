@@ -16,6 +16,7 @@ class Distribute;
 }  // namespace oska::pool
 namespace oska::task {
 class HeartBeat;
+class ServiceWatchdog;
 }  // namespace oska::task
 
 namespace oska::commands {
@@ -38,6 +39,9 @@ struct RunState {
   std::shared_ptr<pool::Distribute> dispatcher;
   std::unique_ptr<task::HeartBeat> heartbeat;
   std::jthread release_watcher;
+  // Owned by Run; null when no service manager watches the agent. runer hands it the
+  // dispatcher's liveness once the consumers run.
+  task::ServiceWatchdog* watchdog = nullptr;
 };
 
 // Brings the agent up under `run_ctx`, in the fixed start-up order; returns once everything

@@ -10,6 +10,8 @@
 #include "msg/pool/distribute.h"
 #include "net/tls_service.h"
 #include "task/heartbeat.h"
+#include "task/service_watchdog.h"
+#include "utils/service_notify.h"
 
 namespace oska::commands {
 
@@ -43,6 +45,9 @@ base::Status Run(const base::ContextPtr& signals_ctx, config::AgentOptions& opti
   // Declared before the starter so that the starter is joined first and the started services
   // (release watcher first) are torn down after it.
   RunState state;
+  // Feeds the service manager's watchdog from now on; stopped before the state is torn down.
+  auto watchdog = task::RegisterServiceWatchdogMust(logger, run_ctx);
+  state.watchdog = watchdog.get();
   std::jthread starter([&, run_ctx = run_ctx, cancel_run = cancel_run] {
     if (auto st = runer(run_ctx, options, logger, cipher, state); !st.ok()) {
       logger.Error(st.error().text());
@@ -137,6 +142,13 @@ base::Status runer(const base::ContextPtr& run_ctx, config::AgentOptions& option
       });
   if (!completed) return base::Ok();
 
+  if (state.watchdog != nullptr) {
+    state.watchdog->Watch([dispatcher = state.dispatcher](std::chrono::nanoseconds limit) {
+      return dispatcher->WedgedLoop(limit);
+    });
+  }
+  // The broker session is up and tasks are taken: the start-up a service manager waits for.
+  utils::NotifyServiceReady();
   logger.Debug("************   agent server start success!  ************");
   return base::Ok();
 }

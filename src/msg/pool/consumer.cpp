@@ -14,6 +14,7 @@
 #include "msg/event/event.h"
 #include "msg/pool/distribute.h"
 #include "msg/pool/limits.h"
+#include "msg/pool/liveness.h"
 #include "msg/pool/shading.h"
 
 namespace oska::pool {
@@ -21,6 +22,19 @@ namespace {
 
 constexpr auto kQueuePace = std::chrono::milliseconds(500);
 constexpr auto kMonitorInterval = std::chrono::seconds(10);
+
+// Marks a loop ended however it leaves, a panic included.
+class LoopEndOnExit {
+ public:
+  LoopEndOnExit(LoopLiveness& liveness, std::size_t slot) : liveness_(liveness), slot_(slot) {}
+  ~LoopEndOnExit() { liveness_.Ended(slot_); }
+  LoopEndOnExit(const LoopEndOnExit&) = delete;
+  LoopEndOnExit& operator=(const LoopEndOnExit&) = delete;
+
+ private:
+  LoopLiveness& liveness_;
+  std::size_t slot_;
+};
 
 std::shared_ptr<utils::CacheStat> StatOf(const utils::CacheStatMap& stats, std::int64_t type) {
   auto it = stats.find(type);
@@ -31,11 +45,13 @@ std::shared_ptr<utils::CacheStat> StatOf(const utils::CacheStatMap& stats, std::
 
 void Distribute::distributeTask(const base::ContextPtr& ctx, int consumers) {
   for (int i = 0; i < consumers; ++i) {
+    const std::size_t slot = liveness_.Add(fmt::format("consumer {}", i));
     wg_.Add(1);
-    threads_.emplace_back([this, i, ctx] { startConsumer(i, ctx); });
+    threads_.emplace_back([this, i, slot, ctx] { startConsumer(i, slot, ctx); });
   }
+  const std::size_t queue_slot = liveness_.Add("queue loop");
   wg_.Add(1);
-  threads_.emplace_back([this, ctx] { startLoopQueue(ctx); });
+  threads_.emplace_back([this, queue_slot, ctx] { startLoopQueue(queue_slot, ctx); });
 
   agentLog_.Debug("start monitor!");
   // The monitor is not in the wait group: Release waits for the tasks that move records, and
@@ -52,8 +68,9 @@ void Distribute::monitorPass() {
   if (pool_) (void)GetPoolCap();
 }
 
-void Distribute::startConsumer(int index, const base::ContextPtr& ctx) {
+void Distribute::startConsumer(int index, std::size_t slot, const base::ContextPtr& ctx) {
   base::DoneOnExit done(wg_);
+  LoopEndOnExit ended(liveness_, slot);
   Guarded("startConsumer", [&] {
     while (true) {
       std::optional<types::MessageExtend> result;
@@ -68,6 +85,7 @@ void Distribute::startConsumer(int index, const base::ContextPtr& ctx) {
         agentLog_.Debugf("consumer {} exiting due to context cancellation", index);
         return;
       }
+      BusyPass pass(liveness_, slot, clock_.Now());
       if (*chosen == 0) {
         // A closed channel yields nothing ever again; waiting on it would spin.
         if (!result) {
@@ -94,10 +112,12 @@ void Distribute::startConsumer(int index, const base::ContextPtr& ctx) {
   });
 }
 
-void Distribute::startLoopQueue(const base::ContextPtr& ctx) {
+void Distribute::startLoopQueue(std::size_t slot, const base::ContextPtr& ctx) {
   base::DoneOnExit done(wg_);
+  LoopEndOnExit ended(liveness_, slot);
   Guarded("startDispatcher", [&] {
     while (true) {
+      BusyPass pass(liveness_, slot, clock_.Now());
       if (ctx->Done()) {
         agentLog_.Debug("dispatcher exiting due to context cancellation");
         return;

@@ -182,6 +182,10 @@ std::int64_t Distribute::GetPoolCap() {
   return pool_->Cap();
 }
 
+std::string Distribute::WedgedLoop(std::chrono::nanoseconds limit) const {
+  return liveness_.Wedged(clock_.Now(), limit);
+}
+
 int Distribute::GetWaitingTask() {
   if (!pool_) {
     agentLog_.Error(kPoolMissingText);

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -47,6 +48,7 @@
 #include "mqtt/topic_router.h"
 #include "msg/event/handler.h"
 #include "msg/pool/limits.h"
+#include "msg/pool/liveness.h"
 #include "store/service.h"
 #include "types/message.h"
 #include "types/pool.h"
@@ -161,6 +163,10 @@ class Distribute final : public types::IEventPool, public types::IPool {
   std::optional<types::MessageExtend> IsCacheMsg(const types::MessageExtend& record);
   const std::shared_ptr<store::Service>& storeService() const { return storeService_; }
 
+  // Empty while the consumers and the queue loop are alive, none of them busy with one item for
+  // longer than `limit`; otherwise what is wrong. For the service manager's watchdog.
+  std::string WedgedLoop(std::chrono::nanoseconds limit) const;
+
   // The inbound callback of the agent's topic (exposed for tests).
   void OnPublication(const mqtt::Publication& publication);
 
@@ -187,8 +193,8 @@ class Distribute final : public types::IEventPool, public types::IPool {
 
   // consumer.cpp: consumers, queue loop and task execution.
   void distributeTask(const base::ContextPtr& ctx, int consumers);
-  void startConsumer(int index, const base::ContextPtr& ctx);
-  void startLoopQueue(const base::ContextPtr& ctx);
+  void startConsumer(int index, std::size_t slot, const base::ContextPtr& ctx);
+  void startLoopQueue(std::size_t slot, const base::ContextPtr& ctx);
   base::Status enqueueMsg(const base::ContextPtr& ctx, types::MessageExtend record);
   void dequeueMsg(const base::ContextPtr& ctx);
   void handleEvent(const base::ContextPtr& ctx, const types::HandlerEventFunc& fn,
@@ -253,6 +259,7 @@ class Distribute final : public types::IEventPool, public types::IPool {
   base::Random& random_;
   utils::CacheStatMap stats_;
   std::atomic<std::shared_ptr<const Registry>> registry_;
+  LoopLiveness liveness_;
   // Threads of the consumers, queue loop, monitor and retry tasks; joined by Release. Started
   // only from RegisterConsumerMust, which returns before Release is called.
   std::vector<std::thread> threads_;
