@@ -6,9 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <system_error>
 
 extern char** environ;
 
@@ -41,17 +46,72 @@ struct SpawnSetup {
   }
 };
 
+// The executable as a path another process can start: the kernel's link for our own image,
+// without the mark it carries once the file was replaced (the new file is the one to start).
+std::string StartablePath(std::string_view exe) {
+  if (exe != kSelfExe) return std::string(exe);
+  std::error_code ec;
+  std::string path = std::filesystem::read_symlink(kSelfExe, ec).string();
+  if (ec) return std::string(exe);
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
+  return path;
+}
+
 }  // namespace
 
-base::Status LaunchRole(std::string_view role, const std::vector<std::string>& args,
-                        const log::Logger& logger, std::string_view exe) {
-  std::vector<std::string> words;
+bool RunsAsServiceUnit(const std::filesystem::path& cgroup_file) {
+  std::ifstream in(cgroup_file);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.ends_with(kServiceUnitSuffix)) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> TransientUnitCommand(std::string_view role,
+                                              const std::vector<std::string>& args,
+                                              const std::string& exe, std::string_view unit) {
+  std::vector<std::string> words = {"systemd-run",
+                                    "--quiet",
+                                    "--collect",
+                                    "--wait",
+                                    "--service-type=exec",
+                                    fmt::format("--unit={}", unit),
+                                    fmt::format("--description=oska-agent {}", role)};
+  // The unit starts from the manager's clean environment: pass on where the agent lives.
+  for (const char* name : {"OSKA_AGENT_HOME", "OSKA_HOST_ROOT"}) {
+    if (const char* value = std::getenv(name); value != nullptr && *value != '\0') {
+      words.push_back(fmt::format("--setenv={}={}", name, value));
+    }
+  }
+  // The role is told by argv[0], which the manager cannot set: bash's exec does.
+  words.insert(words.end(), {"--", "/bin/bash", "-c", "exec -a \"$0\" \"$@\""});
   words.emplace_back(role);
+  words.push_back(exe);
   words.insert(words.end(), args.begin(), args.end());
+  return words;
+}
+
+base::Status LaunchRole(std::string_view role, const std::vector<std::string>& args,
+                        const log::Logger& logger, std::string_view exe, LaunchMode mode) {
+  std::vector<std::string> words;
+  std::string path;
+  bool search_path = false;
+  if (mode == LaunchMode::kTransientUnit || (mode == LaunchMode::kAuto && RunsAsServiceUnit())) {
+    static std::atomic<unsigned> launches{0};
+    const std::string unit = fmt::format("oska-agent-{}-{}-{}", role, ::getpid(), ++launches);
+    words = TransientUnitCommand(role, args, StartablePath(exe), unit);
+    path = words.front();
+    search_path = true;
+  } else {
+    words.emplace_back(role);
+    words.insert(words.end(), args.begin(), args.end());
+    path = std::string(exe);
+  }
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
-  const std::string path(exe);
 
   SpawnSetup setup;
   // A group of its own; default signal dispositions and an empty mask, whatever the agent's
@@ -69,7 +129,9 @@ base::Status LaunchRole(std::string_view role, const std::vector<std::string>& a
 
   pid_t pid = 0;
   const int rc =
-      ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+      search_path
+          ? ::posix_spawnp(&pid, path.c_str(), &setup.actions, &setup.attr, argv.data(), environ)
+          : ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
   base::Status result;
   if (rc != 0) {
     base::Error err(fmt::format("fork/exec {}: {}", path, ::strerrordesc_np(rc)));

@@ -6,10 +6,17 @@
 // environment. Every other descriptor is closed in the child, so that it holds none of the
 // agent's sockets, store locks or log files while the agent is being restarted or replaced.
 //
+// When the agent runs as its service unit, the child goes into a transient service
+// unit of its own (systemd-run --wait): stopping or restarting the agent's unit ends every
+// process of the agent's control group, the scripts it runs included, but a role exists to
+// restart, update, uninstall or stop that very unit and must outlive it. Outside a unit the
+// child is started directly.
+//
 // Thread-safety: LaunchRole may be called from any thread; it blocks until the child ends, so
 // callers run it on a thread of their own.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,7 +34,23 @@ inline constexpr std::string_view kSelfExe = "/proc/self/exe";
 // "child_Process pid:%d,ppid:%d" on `logger`. The error is the start or wait failure; a child
 // that exits with a non-zero status gives "exit status N", one ended by a signal
 // "signal: NAME".
+// True when this process belongs to the agent's service unit, by its control group.
+inline constexpr std::string_view kServiceUnitSuffix = "/oska-agent.service";
+bool RunsAsServiceUnit(const std::filesystem::path& cgroup_file = "/proc/self/cgroup");
+
+enum class LaunchMode {
+  kAuto,           // a transient unit when RunsAsServiceUnit(), else direct
+  kDirect,         // always direct
+  kTransientUnit,  // always through systemd-run
+};
+
+// The command that starts `exe` as [role, args...] in the transient service unit `unit`.
+std::vector<std::string> TransientUnitCommand(std::string_view role,
+                                              const std::vector<std::string>& args,
+                                              const std::string& exe, std::string_view unit);
+
 base::Status LaunchRole(std::string_view role, const std::vector<std::string>& args,
-                        const log::Logger& logger, std::string_view exe = kSelfExe);
+                        const log::Logger& logger, std::string_view exe = kSelfExe,
+                        LaunchMode mode = LaunchMode::kAuto);
 
 }  // namespace oska::process

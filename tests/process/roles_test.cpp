@@ -449,5 +449,60 @@ TEST(LaunchRoleTest, StartAndWaitFailuresAreLogged) {
   }
 }
 
+TEST(LaunchRoleTest, InAServiceUnitTheRoleGoesIntoATransientUnitOfItsOwn) {
+  TempDir dir;
+  const fs::path out = dir.path() / "child.txt";
+  const fs::path commands = dir.path() / "commands.log";
+  ScopedEnv log_file("OSKA_FAKE_LOG", commands.string());
+  ScopedEnv path("PATH", std::string(OSKA_FAKES_DIR) + ":/usr/bin:/bin");
+  ScopedEnv home("OSKA_AGENT_HOME", (dir.path() / "home").string());
+  ScopedEnv other("OSKA_PROBE_NOT_PASSED", "x");
+  testing::LogCapture logs;
+  const std::string script = fmt::format(
+      "argv0=$(tr '\\0' '\\n' < /proc/$$/cmdline | head -n 1); "
+      "echo \"$argv0|${{OSKA_AGENT_HOME:-}}|${{OSKA_PROBE_NOT_PASSED:-}}|$1\" > '{}'",
+      out.string());
+  base::Status st = LaunchRole("agentUpdate", {"-c", script, "bash", "/opt/pkg one.rpm"},
+                               logs.logger(), "/bin/bash", LaunchMode::kTransientUnit);
+  ASSERT_TRUE(st.ok()) << st.error().text();
+  EXPECT_EQ(oska::testing::ReadFile(out),
+            fmt::format("agentUpdate|{}||/opt/pkg one.rpm\n", (dir.path() / "home").string()));
+  const auto lines = Lines(oska::testing::ReadFile(commands));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], ::testing::StartsWith(
+                            fmt::format("systemd-run --quiet --collect --wait --service-type=exec "
+                                        "--unit=oska-agent-agentUpdate-{}-",
+                                        ::getpid())));
+  EXPECT_THAT(lines[0],
+              HasSubstr(" --description=oska-agent agentUpdate --setenv=OSKA_AGENT_HOME="));
+  EXPECT_THAT(lines[0],
+              HasSubstr(" -- /bin/bash -c exec -a \"$0\" \"$@\" agentUpdate /bin/bash -c "));
+
+  // The unit's exit status is the role's.
+  st = LaunchRole("agentRestart", {"-c", "exit 4"}, logs.logger(), "/bin/bash",
+                  LaunchMode::kTransientUnit);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(), "exit status 4");
+}
+
+TEST(LaunchRoleTest, OnlyTheAgentsOwnUnitCountsAsRunningInIt) {
+  TempDir dir;
+  struct Case {
+    const char* cgroup;
+    bool in_unit;
+  };
+  for (const Case& c : {Case{"0::/system.slice/oska-agent.service\n", true},
+                        Case{"12:pids:/system.slice/oska-agent.service\n1:name=systemd:/x\n", true},
+                        Case{"0::/system.slice/ci-runner.service\n", false},
+                        Case{"0::/system.slice/oska-agent.service/child\n", false},
+                        Case{"0::/user.slice/user-0.slice/session-1.scope\n", false}}) {
+    SCOPED_TRACE(c.cgroup);
+    const fs::path file = dir.path() / "cgroup";
+    std::ofstream(file) << c.cgroup;
+    EXPECT_EQ(RunsAsServiceUnit(file), c.in_unit);
+  }
+  EXPECT_FALSE(RunsAsServiceUnit(dir.path() / "missing"));
+}
+
 }  // namespace
 }  // namespace oska::process
