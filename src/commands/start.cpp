@@ -147,9 +147,9 @@ base::Status runer(const base::ContextPtr& run_ctx, config::AgentOptions& option
       return dispatcher->WedgedLoop(limit);
     });
   }
+  logger.Debug("************   agent server start success!  ************");
   // The broker session is up and tasks are taken: the start-up a service manager waits for.
   utils::NotifyServiceReady();
-  logger.Debug("************   agent server start success!  ************");
   return base::Ok();
 }
 

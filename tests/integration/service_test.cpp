@@ -83,7 +83,7 @@ TEST(ServiceManagerTest, ReadyOnceAfterTheFirstConnectionAndKeepAlivesWhileAlive
 
   ASSERT_TRUE(manager.ReadUntil([&](auto&) { return count("READY=1") == 1; }, 30s))
       << agent->Output();
-  EXPECT_TRUE(agent->Output().find("agent server start success!") != std::string::npos);
+  EXPECT_TRUE(agent->WaitForOutput("agent server start success!", 5s)) << agent->Output();
   // Three keep-alives per interval of 1.5 s.
   ASSERT_TRUE(manager.ReadUntil([&](auto&) { return count("WATCHDOG=1") >= 3; }, 10s))
       << agent->Output();
