@@ -1,0 +1,216 @@
+#include "msg/event/patchupdate/patchupdate.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "msg/event/tools/answer.h"
+#include "msg/event/tools/cleanup.h"
+#include "utils/cmd.h"
+
+namespace oska::event::patchupdate {
+namespace {
+
+using patchinstall::OrOneEmpty;
+
+tools::PatchInstallData Fresh() {
+  tools::PatchInstallData d;
+  d.InstallScanData.StdOut = tools::Lines{""};
+  d.InstallScanData.StdErr = tools::Lines{""};
+  return d;
+}
+
+std::string Joined(const std::vector<std::string>& texts) {
+  return fmt::format("{}", fmt::join(texts, ", "));
+}
+
+std::string IgnoredNote(const std::vector<std::string>& ignored) {
+  if (ignored.empty()) return {};
+  return fmt::format(fmt::runtime(kIgnoredNoteText), Joined(ignored));
+}
+
+types::Json DataJson(const tools::PatchInstallData& d) {
+  types::Json j;
+  to_json(j, d.InstallScanData);
+  return j;
+}
+
+}  // namespace
+
+bool PlainPackageName(std::string_view name) {
+  if (name.empty() || name.front() == '-') return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '+' || c == '-';
+  });
+}
+
+base::Result<bool> filterInstalledPkg(const tools::PkgHost& host, const std::string& name) {
+  if (!PlainPackageName(name)) {
+    host.log.Infof("not a package name, taken as not installed: {:?}", name);
+    return false;
+  }
+  const std::string cmd = "rpm -q -- " + utils::ShellQuote(name) + " 2>&1";
+  host.log.Info(cmd);
+  utils::CmdResult r = host.runner->RunCmdSysctl(host.ctx, cmd, kQuerySeconds);
+  if (!r.error) return true;
+  // Only an exit status tells "not installed"; a time-out or a kill says nothing about it.
+  if (r.exit_code > 0) return false;
+  base::Error err(fmt::format("{} : {}", r.error->text(), r.std_out));
+  host.log.Errorf("RunCmdSysctl failed: {}", err);
+  return err;
+}
+
+FilterOutcome filterInstalledPkgs(const tools::PkgHost& host,
+                                  const std::vector<tools::PackagesInfo>& packages) {
+  FilterOutcome out;
+  for (const tools::PackagesInfo& pkg : packages) {
+    base::Result<bool> installed = filterInstalledPkg(host, pkg.Name);
+    if (!installed.ok()) {
+      out.error = installed.error();
+      return out;
+    }
+    if (*installed) {
+      out.found.installed.push_back(pkg);
+    } else {
+      out.found.ignored.push_back(
+          fmt::format("{}-{}-{}-{}", pkg.Name, pkg.Version, pkg.Release, pkg.Arch));
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> filterUnprocessedPackages(const std::vector<std::string>& ignored,
+                                                   std::string_view summary) {
+  std::vector<std::string> out;
+  for (const std::string& text : ignored) {
+    if (summary.find(text) == std::string_view::npos) out.push_back(text);
+  }
+  return out;
+}
+
+tools::PatchInstallData handleNoPackagesToUpdate(const std::vector<std::string>& ignored) {
+  tools::PatchInstallData d = Fresh();
+  d.Code = kCodeNoneInstalled;
+  d.Content = fmt::format(fmt::runtime(kNoneInstalledText), Joined(ignored));
+  return d;
+}
+
+tools::PatchInstallData handleSuccessfulUpdate(const tools::InstallData& run,
+                                               const std::vector<std::string>& ignored,
+                                               std::string scan) {
+  tools::PatchInstallData d;
+  d.Code = 0;
+  d.Content = run.Message + IgnoredNote(filterUnprocessedPackages(ignored, run.Message));
+  d.InstallScanData.StdOut = run.StdOut;
+  d.InstallScanData.StdErr = run.StdErr;
+  d.InstallScanData.TransactionID = run.TransactionID;
+  d.InstallScanData.AlteredPkgs = run.AlteredPkgs;
+  d.InstallScanData.Scan = std::move(scan);
+  return d;
+}
+
+tools::PatchInstallData handleFailedUpdate(const tools::InstallData& run,
+                                           const std::vector<std::string>& ignored,
+                                           std::string scan) {
+  tools::PatchInstallData d;
+  d.Code = run.Code + kCodeBase;
+  d.Content = run.Message + IgnoredNote(ignored);
+  d.InstallScanData.StdOut = OrOneEmpty(run.StdOut);
+  d.InstallScanData.StdErr = OrOneEmpty(run.StdErr);
+  d.InstallScanData.Scan = std::move(scan);
+  return d;
+}
+
+PatchUpdate::PatchUpdate(const HandlerDeps& deps) : EventHandler(kHandlerRow, deps) {}
+
+tools::PatchInstallData PatchUpdate::PackageUpdate(const log::Logger& logger,
+                                                   patchinstall::ToolsInterface& tools,
+                                                   const tools::PkgHost& host,
+                                                   const std::vector<tools::ReposInfo>& repos,
+                                                   const std::vector<tools::PackagesInfo>& packages,
+                                                   const std::vector<std::string>& exclude_names) {
+  tools::PatchInstallData d = Fresh();
+  base::Result<std::string> before = tools.ScanPackages();
+  if (!before.ok()) {
+    logger.Errorf("ScanPackages failed: {}", before.error());
+    d.Code = kCodeBase;
+    return d;
+  }
+  d.InstallScanData.Scan = std::move(before).value();
+
+  base::Result<std::string> repo_path = tools.GenerateRepoConfig(repos);
+  if (!repo_path.ok()) {
+    logger.Errorf("GenerateRepoConfig failed: {}", repo_path.error());
+    d.Code = kCodeBase;
+    d.Content = std::string(patchinstall::kRepoConfigFailedText);
+    return d;
+  }
+  tools::Cleanup remove_repo([&] {
+    if (base::Status st = tools.DelFile(*repo_path); !st.ok()) {
+      logger.Errorf("Delete config file failed: {}", st.error());
+    }
+  });
+
+  FilterOutcome filtered = filterInstalledPkgs(host, packages);
+  if (filtered.error) {
+    logger.Errorf("Filter installed packages failed: {}", *filtered.error);
+    d.Code = kCodeBase;
+    d.Content = filtered.error->text();
+    return d;
+  }
+  const std::vector<std::string>& ignored = filtered.found.ignored;
+  if (filtered.found.installed.empty()) return handleNoPackagesToUpdate(ignored);
+
+  // All the named packages go to the update, the ignored ones as well: the package manager
+  // skips what is not installed, and its summary shows what it did.
+  tools::InstallRun run =
+      tools.InstallPackages(repos, packages, "update", *repo_path, exclude_names);
+  if (run.data.StdOut && !run.data.StdOut->empty()) d.InstallScanData.StdOut = run.data.StdOut;
+  if (run.data.StdErr && !run.data.StdErr->empty()) d.InstallScanData.StdErr = run.data.StdErr;
+  if (run.error) {
+    logger.Errorf("InstallPackages failed: {}", *run.error);
+    d.Code = kCodeBase;
+    return d;
+  }
+  base::Result<std::string> after = tools.ScanPackages();
+  if (!after.ok()) {
+    logger.Errorf("ScanPackages after update failed: {}", after.error());
+    d.Code = kCodeBase;
+    return d;
+  }
+  if (run.data.Code != 0) return handleFailedUpdate(run.data, ignored, std::move(after).value());
+  return handleSuccessfulUpdate(run.data, ignored, std::move(after).value());
+}
+
+base::Result<std::string> PatchUpdate::handlerEvent(const base::ContextPtr& ctx,
+                                                    const types::MessageExtend& record) {
+  LogHandlerStart(AgentLog, record);
+  log::Logger logger = AgentLog.WithField("messageId", record.MsgKey);
+  try {
+    tools::DecodedPatchInstallInfo body = tools::DecodePatchInstallInfo(record.Body);
+    if (body.error) logger.Errorf("解析JSON出错:{}", *body.error);
+    const tools::PatchInstallInfo& info = body.info;
+    if (logger.Enabled(log::Level::kDebug)) {
+      types::Json j;
+      to_json(j, info);
+      logger.Debugf("{}:", j.dump(-1, ' ', false, types::Json::error_handler_t::replace));
+    }
+    tools::PkgHost host = patchinstall::PkgHostFor(Deps, logger, ctx);
+    patchinstall::toolsWrapper host_tools(host);
+    tools::PatchInstallData d =
+        PackageUpdate(logger, host_tools, host, info.Repos, info.Packages, info.ExcludePackages);
+    return tools::EncodeResult(Pool, record, PATCHUPDATE, d.Code, d.Content, DataJson(d));
+  } catch (const std::exception& e) {
+    logger.Errorf("patch update handler: {}", e.what());
+    return base::Error(fmt::format("patch update handler: {}", e.what()));
+  }
+}
+
+std::shared_ptr<IEventHandler> New(const HandlerDeps& deps) {
+  return std::make_shared<PatchUpdate>(deps);
+}
+
+}  // namespace oska::event::patchupdate

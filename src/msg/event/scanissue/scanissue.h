@@ -1,0 +1,157 @@
+// The handler of SCANISSUE tasks: repairs a list of CVEs by letting the package manager apply
+// the security updates that fix them from the repositories the task names, finds out which
+// CVEs the run closed (the advisories still open before, less those open after), and answers
+// them with the transaction and the packages it altered.
+//
+// When a closed CVE is one the task marks as needing a restart, the local time of the repair
+// goes into the package reminder file (var/pkg_task.tm below the install root: 14 digits and a
+// line break), which the reboot reminders read until the host restarts.
+//
+// The steps are free functions over the package driver's host view. A ScanIssue keeps no
+// per-task state; safe from any thread. It does not own its Pool.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "log/logger.h"
+#include "msg/event/event.h"
+#include "msg/event/handler.h"
+#include "msg/event/tools/pkg_driver.h"
+#include "msg/event/tools/pkg_records.h"
+#include "types/message.h"
+
+namespace oska::event::scanissue {
+
+inline constexpr std::int64_t kCodeSomeClosed = 1;
+inline constexpr std::int64_t kCodeFailed = 20501;
+inline constexpr std::int64_t kCodeMissing = 20505;
+inline constexpr std::int64_t kCodeRepairBase = 20521;
+inline constexpr std::int64_t kListSeconds = 60;
+inline constexpr std::string_view kRepairedText = "CVE修复成功";
+inline constexpr std::string_view kNoCveText = "CVE名称参数缺失";
+inline constexpr std::string_view kNoReposText = "下发任务的软件包组为空";
+inline constexpr std::string_view kRepoConfigFailedText = "生成软件仓库配置异常";
+inline constexpr std::string_view kReminderFile = "var/pkg_task.tm";
+
+// The task body.
+struct ScanIssueInfo {
+  std::string MessageId;
+  std::vector<tools::ReposInfo> Repos;
+  std::vector<std::string> ExcludePackages;
+  std::vector<std::string> CveNames;
+  std::map<std::string, bool> CveMap;  // true: the host needs a restart once it is repaired
+  bool UpgradedLatest = false;         // true: "update", false: "upgrade-minimal"
+  std::string UpgradeMinimal;          // not used
+};
+struct DecodedInfo {
+  ScanIssueInfo body;
+  std::optional<base::Error> error;
+};
+DecodedInfo DecodeScanIssueInfo(std::string_view body);
+
+// The outcome of the repair command.
+struct ScanIssueCveData {
+  std::int64_t Code = 0;
+  std::string Message;
+  std::optional<tools::Lines> StdOut;
+  std::optional<tools::Lines> StdErr;
+  std::string Transaction;
+  std::vector<std::string> RepairCveNames;
+  std::optional<tools::AlteredMap> AlteredPkgs;
+};
+
+// The answer's data: lists empty rather than absent unless a step says otherwise.
+struct CveData {
+  std::optional<tools::Lines> StdOut = tools::Lines{};
+  std::optional<tools::Lines> StdErr = tools::Lines{};
+  std::string Transaction;
+  std::vector<std::string> RepairCveNames;
+  std::optional<tools::AlteredMap> AlteredPkgs = tools::AlteredMap{};
+};
+void to_json(types::Json& j, const CveData& v);
+
+// What ScanIssueCve answers.
+struct ScanOutcome {
+  std::string message;
+  std::int64_t code = 0;
+  CveData data;
+  std::optional<base::Error> error;  // only logged
+};
+
+// Where the task runs: the driver's host view, the clock of the time stamp and the reminder
+// file's path.
+struct ScanHost {
+  tools::PkgHost pkg;
+  base::Clock* clock = &base::SystemClock();
+  std::filesystem::path reminder_path;
+};
+
+// The advisory listing: "yum updateinfo" over the task's repositories only, for the given CVEs
+// (all open advisories when none is given), with the "info" detail that names their CVEs.
+std::string generateUpdateInfoCmd(const std::vector<std::string>& cve_names,
+                                  std::string_view repo_path,
+                                  const std::vector<tools::ReposInfo>& repos);
+
+// Every "CVE-dddd-dddd..." in `text`, in order, repeats included.
+std::vector<std::string> extractCVEs(std::string_view text);
+
+// The repair command: the driver's install command with `action`, then one --cve per name.
+std::string updateCveCommand(std::string_view tool, std::string_view repo_path,
+                             const std::vector<std::string>& repo_ids, std::string_view release,
+                             const std::vector<std::string>& exclude_names,
+                             const std::vector<std::string>& cve_names, std::string_view action);
+
+utils::CmdResult updateCveHelper(const tools::PkgHost& host, std::string_view tool,
+                                 std::string_view repo_path,
+                                 const std::vector<std::string>& repo_ids, std::string_view release,
+                                 const std::vector<std::string>& exclude_names,
+                                 const std::vector<std::string>& cve_names,
+                                 std::string_view action);
+
+ScanIssueCveData updateCveResultCheck(const tools::PkgHost& host, std::string_view release,
+                                      std::string_view history_key, std::string_view action_word,
+                                      std::string_view std_out, std::string_view std_err,
+                                      const std::vector<std::string>& exclude_names);
+
+base::Result<ScanIssueCveData> updateCve(const tools::PkgHost& host,
+                                         const std::vector<tools::ReposInfo>& repos,
+                                         const std::string& repo_path,
+                                         const std::vector<std::string>& exclude_names,
+                                         const std::vector<std::string>& cve_names,
+                                         std::string_view action);
+
+// "YYYYMMDDhhmmss" of `t` in local time.
+std::string LocalStamp(base::WallTime t);
+
+// Writes the reminder file whole: the stamp and a line break.
+base::Status WritePkgReminder(const std::filesystem::path& path, std::string_view stamp);
+
+ScanOutcome ScanIssueCve(const ScanHost& host, const std::string& message_id,
+                         const std::vector<tools::ReposInfo>& repos,
+                         const std::vector<std::string>& exclude_names,
+                         const std::vector<std::string>& cve_names,
+                         const std::map<std::string, bool>& cve_map, bool upgraded_latest,
+                         const std::string& upgrade_minimal);
+
+std::shared_ptr<IEventHandler> New(const HandlerDeps& deps);
+inline constexpr HandlerRow kHandlerRow{SCANISSUE, &New, ConflictRule::UnlessAlone()};
+
+class ScanIssue : public EventHandler {
+ public:
+  explicit ScanIssue(const HandlerDeps& deps);
+
+  base::Result<std::string> handlerEvent(const base::ContextPtr& ctx,
+                                         const types::MessageExtend& record) override;
+};
+
+}  // namespace oska::event::scanissue
