@@ -137,6 +137,7 @@ base::Status AgentHarness::StartAgent() {
   }
   env_store.push_back("OSKA_AGENT_HOME=" + home_.string());
   env_store.push_back("OSKA_HOST_ROOT=" + host_.string());
+  env_store.insert(env_store.end(), setup_.env.begin(), setup_.env.end());
   std::vector<char*> envp;
   for (auto& s : env_store) envp.push_back(s.data());
   envp.push_back(nullptr);

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "support/mosquitto_fixture.h"
@@ -20,6 +21,8 @@ namespace oska::testing {
 struct AgentSetup {
   bool cipher = true;
   unsigned shading_mtu = 750000;
+  // Extra "NAME=value" entries of the agent's environment (after the OSKA_ ones are dropped).
+  std::vector<std::string> env;
 };
 
 struct SimRun {
@@ -35,6 +38,7 @@ class AgentHarness {
 
   const std::string& uuid() const { return uuid_; }
   const std::filesystem::path& home() const { return home_; }
+  const std::filesystem::path& host() const { return host_; }
   const std::filesystem::path& scratch() const { return scratch_; }
   MosquittoBroker& broker() { return *broker_; }
 
