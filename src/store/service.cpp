@@ -65,17 +65,37 @@ void Service::DeleteRunCache(const types::MessageExtend& record) {
 void Service::DeleteMember(std::int64_t msg_type, std::string_view msg_id, std::string_view seq) {
   const log::Logger logger = agentLog_.WithField("messageId", msg_id);
   const std::string member = MemberKey(msg_id, seq);
+  base::MutexLock lock(members_mu_);
   (void)db_->Delete(member);
   logger.Debugf("[REVIVE ACK] success remove memberID:{}", member);
 
-  auto left = db_->BatchGetByPrefix(MemberPrefix(msg_id));
+  auto left = db_->HasPrefix(MemberPrefix(msg_id));
   if (!left.ok()) {
     logger.Errorf("{}", left.error());
     return;
   }
-  if (!left->empty()) return;
+  if (*left) return;
   Delete(msg_type, msg_id);
   logger.Debugf("[REVIVE ACK] success remove msgID:{}", EventKey(msg_id));
+}
+
+base::Result<bool> Service::PutIfPresent(std::string_view key, const types::MessageExtend& record) {
+  base::MutexLock lock(members_mu_);
+  auto present = db_->Has(key);
+  if (!present.ok()) return present.error();
+  if (!*present) return false;
+  if (auto s = db_->Put(key, types::Marshal(record)); !s.ok()) return s.error();
+  return true;
+}
+
+base::Result<bool> Service::SetNoExpirationIfPresent(std::int64_t msg_type, std::string_view msg_id,
+                                                     const types::MessageExtend& record) {
+  base::MutexLock lock(members_mu_);
+  auto present = db_->Has(EventKey(msg_id));
+  if (!present.ok()) return present.error();
+  if (!*present) return false;
+  if (auto s = SetNoExpiration(msg_type, msg_id, record); !s.ok()) return s.error();
+  return true;
 }
 
 std::size_t Service::Size() { return cache_->ItemCount(); }

@@ -4,9 +4,11 @@
 //
 // Ownership: the dispatcher owns the only Service of the process (shared with the tasks it
 // starts). Release() stops the cache sweep and closes the database; the destructor releases too.
-// Thread-safety: every operation may be called from any thread. The Service adds no lock of its
-// own: the cache and the database lock themselves, and sequences that must be atomic as a whole
-// (check, then insert) are the caller's to guard.
+// Thread-safety: every operation may be called from any thread. The cache and the database lock
+// themselves, and sequences that must be atomic as a whole (check, then insert) are the caller's
+// to guard. One exception: DeleteMember and the write-backs of delivery (PutIfPresent,
+// SetNoExpirationIfPresent) share one lock here, so that a write-back never brings back a shard
+// or a task that an acknowledgement has just removed.
 #pragma once
 
 #include <chrono>
@@ -20,6 +22,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "log/logger.h"
 #include "store/cache.h"
 #include "store/db/key_value_db.h"
@@ -68,8 +71,15 @@ class Service {
   void Delete(std::int64_t msg_type, std::string_view msg_id);
   // Removes the task from the cache only.
   void DeleteRunCache(const types::MessageExtend& record);
-  // Removes one shard and, when it was the message's last, the task.
+  // Removes one shard and, when it was the message's last, the task. Whether shards are left is
+  // answered from the keys alone.
   void DeleteMember(std::int64_t msg_type, std::string_view msg_id, std::string_view seq);
+  // Persists `record` under `key` only while `key` is still stored; false when it was gone.
+  base::Result<bool> PutIfPresent(std::string_view key, const types::MessageExtend& record);
+  // SetNoExpiration, but only while the task record is still stored; false (and the cache left
+  // as it was) when it was gone.
+  base::Result<bool> SetNoExpirationIfPresent(std::int64_t msg_type, std::string_view msg_id,
+                                              const types::MessageExtend& record);
   // Entries in the running cache.
   std::size_t Size();
   // Persists `record` under `key`; the cache is not touched.
@@ -92,6 +102,9 @@ class Service {
   std::unique_ptr<RunningCache> cache_;
   std::unique_ptr<db::KeyValueDB> db_;
   log::Logger agentLog_;
+  // Orders the removal of acknowledged shards and tasks against the write-backs that would
+  // otherwise recreate them.
+  base::Mutex members_mu_;
 };
 
 }  // namespace oska::store

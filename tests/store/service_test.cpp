@@ -130,6 +130,54 @@ TEST_F(ServiceTest, LastAcknowledgedShardRemovesTheTask) {
   EXPECT_EQ(logs_.WithPrefix("[REVIVE ACK] success remove msgID:oska_event_5").size(), 1u);
 }
 
+// Whether shards are left is a question about keys: a shard whose stored value no longer decodes
+// is still a shard the server has not acknowledged, and reading every value per acknowledgement
+// would make an n-shard result cost n² decodes.
+TEST_F(ServiceTest, AcknowledgementAsksOnlyWhetherShardKeysAreLeft) {
+  StoreResult("7", 1);
+  ASSERT_TRUE(service_->DB().Put("oska_member_7_1", "not a record").ok());
+
+  service_->DeleteMember(4, "7", "0");
+  EXPECT_FALSE(Stored("oska_member_7_0"));
+  EXPECT_TRUE(Stored("oska_event_7")) << "shard 1 is still outstanding";
+  EXPECT_TRUE(service_->Get(4, "7").has_value());
+  EXPECT_THAT(logs_.WithPrefix("db unmarshal err"), IsEmpty()) << "no value was decoded";
+
+  service_->DeleteMember(4, "7", "1");
+  EXPECT_FALSE(Stored("oska_event_7"));
+}
+
+// Delivery writes each shard and the task back after publishing; an acknowledgement may have
+// removed them in the meantime, and a write-back must not bring them back.
+TEST_F(ServiceTest, WriteBackOnlyReplacesRecordsThatAreStillStored) {
+  StoreResult("8", 2);
+  types::MessageExtend sent = Shard("8", 0);
+  sent.State = types::MSG_SENDING_RESULT_OK;
+  auto kept = service_->PutIfPresent("oska_member_8_0", sent);
+  ASSERT_TRUE(kept.ok());
+  EXPECT_TRUE(*kept);
+  EXPECT_NE(service_->DB().Get("oska_member_8_0")->find("\"state\":2"), std::string::npos);
+
+  service_->DeleteMember(4, "8", "0");
+  service_->DeleteMember(4, "8", "1");
+  auto shard = service_->PutIfPresent("oska_member_8_0", sent);
+  ASSERT_TRUE(shard.ok());
+  EXPECT_FALSE(*shard);
+  types::MessageExtend task = Task("8", 4, types::MSG_SENDING_RESULT_OK);
+  auto back = service_->SetNoExpirationIfPresent(4, "8", task);
+  ASSERT_TRUE(back.ok());
+  EXPECT_FALSE(*back);
+  EXPECT_FALSE(Stored("oska_member_8_0"));
+  EXPECT_FALSE(Stored("oska_event_8"));
+  EXPECT_FALSE(service_->Get(4, "8").has_value());
+
+  ASSERT_TRUE(service_->SetNoExpiration(4, "9", Task("9")).ok());
+  auto present = service_->SetNoExpirationIfPresent(4, "9", task);
+  ASSERT_TRUE(present.ok());
+  EXPECT_TRUE(*present);
+  EXPECT_EQ(service_->LoadMsgFromDB(4, "9")->State, types::MSG_SENDING_RESULT_OK);
+}
+
 // Message 12's shards share the text "oska_member_12" with message 123's.
 TEST_F(ServiceTest, ShardsOfOneMessageAreNotThoseOfALongerId) {
   StoreResult("12", 1);

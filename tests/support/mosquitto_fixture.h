@@ -45,6 +45,8 @@ class MosquittoBroker {
   // Starts it again on the same port and waits until it accepts connections.
   base::Status Restart();
   bool running() const { return pid_ > 0; }
+  // The broker's process, for a test that freezes it (SIGSTOP) to hold a publication in flight.
+  pid_t pid() const { return pid_; }
 
   // Everything the broker has logged so far (all log types, one line per event).
   std::string Log() const;

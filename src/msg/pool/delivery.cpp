@@ -116,7 +116,10 @@ void Distribute::deliver(const types::ResponseFunc& fn, types::MessageExtend rec
               sent = fn(deadline, member.MemberValue);
               member.MemberValue.State =
                   sent.ok() ? types::MSG_SENDING_RESULT_OK : types::MSG_SENDING_RESULT_FAILED;
-              if (auto s = storeService_->Put(member.MemberKey, member.MemberValue); !s.ok()) {
+              // An acknowledgement may have removed the shard since it was read; writing it back
+              // then would keep the task in the store for ever.
+              if (auto s = storeService_->PutIfPresent(member.MemberKey, member.MemberValue);
+                  !s.ok()) {
                 log.Errorf("shard write back err:{}", s.error());
               }
             } catch (const std::exception& e) {
@@ -151,7 +154,8 @@ void Distribute::deliver(const types::ResponseFunc& fn, types::MessageExtend rec
         } else {
           record.State = types::MSG_SENDING_RESULT_OK;
         }
-        (void)storeService_->SetNoExpiration(record.MsgType, record.MsgKey, record);
+        // Likewise the task: once its last shard was acknowledged it is gone and stays gone.
+        (void)storeService_->SetNoExpirationIfPresent(record.MsgType, record.MsgKey, record);
         storeService_->DeleteRunCache(record);
         release();
       },

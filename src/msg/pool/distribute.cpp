@@ -112,6 +112,11 @@ base::Result<std::shared_ptr<Distribute>> Distribute::newDistribute(
   std::shared_ptr<Distribute> d(
       new Distribute(options, logger, cipher, std::move(hooks), msg_chan_size));
   d->storeService_ = std::move(*store);
+  d->acks_ = std::make_unique<AckWorker>(
+      [raw = d.get()](const types::MessageExtend& record) { raw->processAckSuccess(record); },
+      [log = d->agentLog_](const std::string& what, const std::string& stack) {
+        log.Errorf("panic during processAck recover:{},stackTrace:{}", what, stack);
+      });
   if (!config_path.empty()) d->options_.Config = config_path;
 
   base::WorkerPoolOptions pool_options;
@@ -262,6 +267,9 @@ void Distribute::Release(const base::ContextPtr& ctx) {
         agentLog_.Errorf("mqtt disconnect err:{}", s.error());
       }
     }
+    // No acknowledgement arrives once the session is gone; the queued ones are applied while
+    // the store is still open.
+    if (acks_) acks_->Stop();
     if (storeService_) {
       if (auto s = storeService_->Release(); !s.ok()) {
         agentLog_.Errorf("store release err:{}", s.error());

@@ -47,6 +47,7 @@
 #include "mqtt/session.h"
 #include "mqtt/topic_router.h"
 #include "msg/event/handler.h"
+#include "msg/pool/ack_worker.h"
 #include "msg/pool/limits.h"
 #include "msg/pool/liveness.h"
 #include "store/service.h"
@@ -243,6 +244,9 @@ class Distribute final : public types::IEventPool, public types::IPool {
   std::atomic<std::int32_t> errChanState_{0};
   base::WaitGroup wg_;
   std::shared_ptr<store::Service> storeService_;
+  // Applies shard acknowledgements off the client's delivery thread; stopped by Release before
+  // the store closes.
+  std::unique_ptr<AckWorker> acks_;
   config::AgentOptions options_;
   base::PriorityQueue<types::MessageExtend, byPriority> queue_{kQueueCapacity};
   base::Mutex mu_;

@@ -2,8 +2,8 @@
 // and the publications the agent sends back (task acknowledgements and result shards).
 //
 // The callback runs on the MQTT client's delivery thread: it never blocks on the dispatcher.
-// Every hand-over from here is a non-blocking offer, and the store is touched only through its
-// own thread-safe operations.
+// Every hand-over from here is a non-blocking offer; the store is only asked whether a task is in
+// flight (a lookup in memory), and acknowledgements of shards are applied on a worker of their own.
 
 #include <fmt/format.h>
 
@@ -174,7 +174,8 @@ void Distribute::processAckMsg(const std::string& msg_id, const mqtt::Publicatio
   record.Ack = "1";
   record.MsgKey = msg_id;
   record.Request = std::move(request);
-  processAckSuccess(record);
+  // Applied on the acknowledgement worker: the store must not hold up the client's thread.
+  if (acks_) acks_->Post(std::move(record));
 }
 
 void Distribute::processAckSuccess(const types::MessageExtend& record) {

@@ -44,6 +44,9 @@ class KeyValueDB {
   // A missing key gives empty bytes and no error.
   virtual base::Result<std::string> Get(std::string_view key) = 0;
   virtual base::Result<bool> Has(std::string_view key) = 0;
+  // Whether any key starts with `prefix`. Reads keys only: no value is copied or decoded, so the
+  // answer costs one seek however large the records under the prefix are.
+  virtual base::Result<bool> HasPrefix(std::string_view prefix) = 0;
   // Walks the task records (kEventPrefix). The callback must not Close this database.
   virtual base::Status Iterator(const IteratorFunc& fn) = 0;
   virtual base::Status Put(std::string_view key, std::string_view value) = 0;

@@ -287,6 +287,20 @@ base::Result<bool> LeveLDB::Has(std::string_view key) {
   return true;
 }
 
+base::Result<bool> LeveLDB::HasPrefix(std::string_view prefix) {
+  Use use(*this);
+  if (use.get() == nullptr) return ClosedError();
+  std::unique_ptr<leveldb::Iterator> it(use.get()->NewIterator(leveldb::ReadOptions()));
+  it->Seek(ToSlice(prefix));
+  const bool found = it->Valid() && ToView(it->key()).substr(0, prefix.size()) == prefix;
+  if (!it->status().ok()) {
+    base::Error err = FromStatus(it->status());
+    agentLog_.Errorf("db iterator err:{}", err);
+    return err;
+  }
+  return found;
+}
+
 base::Status LeveLDB::Put(std::string_view key, std::string_view value) {
   Use use(*this);
   if (use.get() == nullptr) return ClosedError();

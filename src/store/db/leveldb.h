@@ -57,6 +57,7 @@ class LeveLDB final : public KeyValueDB {
   base::Status Delete(std::string_view key) override;
   base::Result<std::string> Get(std::string_view key) override;
   base::Result<bool> Has(std::string_view key) override;
+  base::Result<bool> HasPrefix(std::string_view prefix) override;
   base::Status Iterator(const IteratorFunc& fn) override;
   base::Status Put(std::string_view key, std::string_view value) override;
 

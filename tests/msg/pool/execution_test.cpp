@@ -96,6 +96,7 @@ class Gate {
 
 using Work =
     std::function<base::Result<std::string>(const base::ContextPtr&, const types::MessageExtend&)>;
+using Send = std::function<base::Status(const base::ContextPtr&, const types::MessageExtend&)>;
 
 // What the test handlers do, per message ID, and what they were asked to do.
 class Script {
@@ -115,6 +116,16 @@ class Script {
     }
     if (work) return work(ctx, rec);
     return ResultOf(rec, "done");
+  }
+
+  // Replaces the dispatcher's own delivery of each shard.
+  void SetSend(Send send) {
+    base::MutexLock lock(mu_);
+    send_ = std::move(send);
+  }
+  Send GetSend() {
+    base::MutexLock lock(mu_);
+    return send_;
   }
 
   static std::string ResultOf(const types::MessageExtend& rec, const std::string& data) {
@@ -141,6 +152,7 @@ class Script {
   base::Mutex mu_;
   base::CondVar cv_;
   std::map<std::string, Work> work_ GUARDED_BY(mu_);
+  Send send_ GUARDED_BY(mu_);
   std::vector<std::string> calls_ GUARDED_BY(mu_);
 };
 
@@ -155,6 +167,7 @@ class TestHandler : public event::IEventHandler {
     task.HandlerEventFunc = [script](const base::ContextPtr& ctx, const types::MessageExtend& rec) {
       return script->Run(ctx, rec);
     };
+    task.RespFunc = script->GetSend();
     task.IsRunning = event::IsRunning(stats, type_);
     task.HasConflictEvent =
         event::HasConflictEvent(stats, type_, testing::OperatorConflictRule(type_));
@@ -288,11 +301,16 @@ class ExecutionTest : public ::testing::Test {
   }
 
   void AckShard(const std::string& id, const std::string& seq) {
+    ASSERT_TRUE(SendAck(id, seq).ok());
+  }
+  base::Status SendAck(const std::string& id, const std::string& seq) {
     mqtt::Publication p;
     p.qos = 1;
     p.topic = "agent/agent-1";
     p.properties.user_properties = {{"ACK", "1"}, {"messageId", id}, {"seq", seq}};
-    ASSERT_TRUE(server_->Publish(ctx_, p).ok());
+    auto sent = server_->Publish(ctx_, p);
+    if (!sent.ok()) return sent.error();
+    return base::Ok();
   }
 
   // One step of the queue loop: 500 ms, then wait until it sleeps again (or is stuck elsewhere).
@@ -459,6 +477,38 @@ TEST_F(ExecutionTest, UnacknowledgedShardIsSentAgainUntilTheThirdRepeatRemovesTh
   ASSERT_TRUE(Eventually([&] { return !Stored("m2") && StoredShards("m2").empty(); }));
   EXPECT_EQ(copies_of_last(), 3u);
   EXPECT_EQ(script_.Runs("m2"), 1);
+}
+
+// The server acknowledges a shard as soon as it has it, often before delivery has written the
+// shard back as sent. The write-back must not bring back what the acknowledgement removed, or
+// the task never leaves the store and is sent again on every pass.
+TEST_F(ExecutionTest, AcknowledgementsDuringDeliveryAreNotUndoneByItsWriteBack) {
+  Start({.mtu = 32});
+  const std::string result = Script::ResultOf({}, "0123456789");
+  script_.Set("w", [&](const base::ContextPtr&, const types::MessageExtend&) { return result; });
+  script_.SetSend([&](const base::ContextPtr& ctx, const types::MessageExtend& shard) {
+    auto sent = dispatcher_->Publish(ctx, shard.MsgKey, *shard.Response);
+    if (!sent.ok()) return sent;
+    const std::string seq = shard.Response->Properties->User.Get("seq");
+    if (auto acked = SendAck(shard.MsgKey, seq); !acked.ok()) return acked;
+    // Only once the acknowledgement has taken effect does the publisher go on.
+    if (!Eventually([&] { return !*dispatcher_->storeService()->DB().Has(shard.MemberKey); })) {
+      return base::Status(base::Error("acknowledgement not applied"));
+    }
+    return base::Ok();
+  });
+  SendTask(event::SCRIPT, "w");
+  ASSERT_TRUE(Pump([&] { return script_.Runs("w") == 1; }));
+  const std::size_t n = (result.size() + 31) / 32;
+  ASSERT_TRUE(inbox_.WaitShards("w", n));
+  ASSERT_TRUE(Eventually([&] { return !Cached("w"); })) << "delivery did not end";
+
+  EXPECT_TRUE(StoredShards("w").empty());
+  EXPECT_FALSE(Stored("w"));
+  RetryPass();
+  for (int i = 0; i < 4; ++i) Step();
+  EXPECT_EQ(inbox_.Shards("w").size(), n) << "sent again";
+  EXPECT_TRUE(logs_.WithPrefix("failed to retry response,err: ").empty());
 }
 
 TEST_F(ExecutionTest, HigherPriorityLeavesTheQueueFirst) {

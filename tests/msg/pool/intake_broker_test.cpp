@@ -4,6 +4,7 @@
 // collects what the agent sends to the return topic.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -22,6 +23,7 @@
 #include "msg/event/event.h"
 #include "msg/pool/distribute.h"
 #include "store/service.h"
+#include "support/gated_env.h"
 #include "support/log_capture.h"
 #include "support/mosquitto_fixture.h"
 #include "support/scoped.h"
@@ -112,8 +114,15 @@ class IntakeTest : public ::testing::TestWithParam<bool> {
     ASSERT_NE(server_, nullptr);
   }
 
-  void StartAgent() {
+  // `env`, when given, is the file layer of the agent's store.
+  void StartAgent(leveldb::Env* env = nullptr) {
     Hooks hooks = DefaultHooks(cipher_.get());
+    if (env != nullptr) {
+      hooks.open_store = [env](const std::string& dir, const log::Logger& logger) {
+        return store::Service::RegisterCacheMust(std::nullopt, std::chrono::minutes(20), dir,
+                                                 logger, base::SystemClock(), {.env = env});
+      };
+    }
     hooks.build_registry = [this](const event::HandlerDeps&) {
       return Registry{{event::PATCHINSTALL, handler_}, {event::SCRIPT, handler_}};
     };
@@ -127,19 +136,23 @@ class IntakeTest : public ::testing::TestWithParam<bool> {
 
   // Sends a task (encrypted when the agent expects it) or an acknowledgement to the agent.
   void SendToAgent(const std::string& plaintext, mqtt::UserProperties user) {
+    auto sent = server_->Publish(ctx_, ToAgent(plaintext, std::move(user)));
+    ASSERT_TRUE(sent.ok()) << sent.error().text();
+  }
+  // A publication to the agent's topic (the payload encrypted when the agent expects it).
+  mqtt::Publication ToAgent(const std::string& plaintext, mqtt::UserProperties user) {
     mqtt::Publication p;
     p.topic = fmt::format("agent/{}", kUuid);
     p.qos = 1;
     std::string payload = plaintext;
     if (GetParam()) {
       auto encrypted = cipher_->Encrypt(plaintext);
-      ASSERT_TRUE(encrypted.ok());
-      payload = *encrypted;
+      EXPECT_TRUE(encrypted.ok());
+      if (encrypted.ok()) payload = *encrypted;
     }
     p.payload = std::make_shared<const std::string>(payload);
     p.properties.user_properties = std::move(user);
-    auto sent = server_->Publish(ctx_, p);
-    ASSERT_TRUE(sent.ok()) << sent.error().text();
+    return p;
   }
 
   void SendTask(std::int64_t type, const std::string& id, std::string ack = "") {
@@ -165,6 +178,8 @@ class IntakeTest : public ::testing::TestWithParam<bool> {
   MosquittoBroker& broker() { return *broker_; }
 
   testing::TempDir dir_;
+  // Outlives the dispatcher whose store may write through it.
+  testing::GatedEnv env_;
   std::unique_ptr<MosquittoBroker> broker_;
   std::unique_ptr<utils::AESCipher> cipher_;
   config::AgentOptions options_;
@@ -295,6 +310,40 @@ TEST_P(IntakeTest, ShardAcknowledgementsRemoveTheTaskWithTheLastShard) {
   // Acknowledgements never reach the consumers and are never answered.
   EXPECT_TRUE(dist_->MsgChan()->TryReceive().empty());
   EXPECT_TRUE(inbox_.All().empty());
+}
+
+// The client has one delivery thread for every publication. An acknowledgement that waits on the
+// store there (a slow disk, a compaction) would hold up every task behind it.
+TEST_P(IntakeTest, ShardAcknowledgementNeverHoldsUpTheClientThread) {
+  StartAgent(&env_);
+  types::MessageExtend task;
+  task.MsgType = event::SCRIPT;
+  task.MsgKey = "m6";
+  task.State = types::MSG_SENDING_RESULT_OK;
+  ASSERT_TRUE(Store().Put(store::EventKey("m6"), task).ok());
+  std::vector<types::MessageExtend> shards;
+  for (const char* seq : {"0", "1"}) {
+    types::MessageExtend shard = task;
+    shard.MemberKey = store::MemberKey("m6", seq);
+    shards.push_back(shard);
+  }
+  ASSERT_TRUE(Store().BatchSaveMembers(shards).ok());
+
+  env_.Shut();
+  SendToAgent("", {{"ACK", "1"}, {"messageId", "m6"}, {"seq", "0"}});
+  ASSERT_TRUE(env_.WaitHeld(1, kWait)) << "the acknowledgement never reached the store";
+  // The client library receives for every session of the process on that one thread: while it
+  // waits, even the server's publication cannot be sent, hence its own thread here.
+  auto send = std::async(std::launch::async, [&] { SendTask(event::SCRIPT, "m7"); });
+  auto record = TakeOffered();
+  env_.Open();
+  send.wait();
+  ASSERT_TRUE(record) << "the task waited behind the acknowledgement";
+  EXPECT_EQ(record->MsgKey, "m7");
+
+  ASSERT_TRUE(log_.WaitFor("[REVIVE ACK] exec complete!"));
+  EXPECT_FALSE(*Store().DB().Has(store::MemberKey("m6", "0")));
+  EXPECT_TRUE(*Store().DB().Has(store::EventKey("m6")));
 }
 
 TEST_P(IntakeTest, FullWaitChannelParksAnAcknowledgedTask) {
