@@ -79,12 +79,22 @@ std::pair<bool, types::MessageExtend> Distribute::checkDuplicateMsg(
   base::MutexLock lock(mu_);
   const auto log = agentLog_.WithField("messageId", record.MsgKey);
   if (auto cached = storeService_->Get(record.MsgType, record.MsgKey)) {
+    // A task taken in and not yet finished (reserved below, or being acknowledged, queued or
+    // run): a second copy that slipped past the callback's check must not run it twice.
+    if (cached->State == types::MSG_INIT || cached->State == types::MSG_RUNNING_FAIL) {
+      log.Debug("[REVIVE MQ] 消息已存在缓存中!");
+      return {true, std::move(*cached)};
+    }
     return retry(std::move(*cached), kRetryLimit);
   }
   log.Debug("running cache not found msg");
   auto stored = storeService_->LoadMsgFromDB(record.MsgType, record.MsgKey);
   if (!stored.ok()) {
     log.Warnf("db not found,reason: {}", stored.error());
+    // Reserved while still under the lock: the acknowledgement that follows may take seconds,
+    // and a redelivery in that time must find the task in flight. Every way out of updateState
+    // either keeps the entry (queued) or drops it (parked).
+    storeService_->Cache().SetNoExpiration(store::EventKey(record.MsgKey), record);
     return {false, record};
   }
   log.Debug("found msg from db");

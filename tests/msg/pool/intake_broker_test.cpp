@@ -346,6 +346,45 @@ TEST_P(IntakeTest, ShardAcknowledgementNeverHoldsUpTheClientThread) {
   EXPECT_TRUE(*Store().DB().Has(store::EventKey("m6")));
 }
 
+// Between the duplicate check and the end of the task's acknowledgement (up to 10 s on a slow
+// broker) the task is in flight: a redelivery in that time must not be taken in, acknowledged
+// or queued a second time.
+TEST_P(IntakeTest, RedeliveryWhileTheTaskIsAcknowledgedIsNotTakenInAgain) {
+  StartAgent();
+  SendTask(event::SCRIPT, "r1");
+  auto first = TakeOffered();
+  ASSERT_TRUE(first);
+
+  // A frozen broker holds the acknowledgement in flight.
+  ASSERT_EQ(::kill(broker().pid(), SIGSTOP), 0);
+  auto intake = std::async(std::launch::async, [&] { Intake(*first); });
+  const bool checked = log_.WaitFor("db not found,reason: not find records");
+
+  // A copy at the callback, and a copy that got past the callback before the check.
+  dist_->OnPublication(ToAgent(Envelope(event::SCRIPT, "r1"), {{"messageId", "r1"}}));
+  const bool dropped = log_.WaitFor("[REVIVE MQ] 消息已存在缓存中!");
+  const bool offered = !dist_->MsgChan()->TryReceive().empty();
+  auto second = std::async(std::launch::async, [&] { Intake(*first); });
+  const bool second_done = second.wait_for(seconds(5)) == std::future_status::ready;
+
+  ASSERT_EQ(::kill(broker().pid(), SIGCONT), 0);
+  intake.wait();
+  second.wait();
+  ASSERT_TRUE(checked);
+  EXPECT_TRUE(dropped);
+  EXPECT_FALSE(offered) << "the redelivery was offered to the consumers";
+  EXPECT_TRUE(second_done) << "the second copy went on to be acknowledged";
+
+  auto& wait = DistributeTestPeer::WaitTaskChan(*dist_);
+  auto queued = wait.TryReceive();
+  ASSERT_TRUE(queued.ok());
+  EXPECT_EQ(queued->MsgKey, "r1");
+  EXPECT_TRUE(wait.TryReceive().empty()) << "queued twice";
+  ASSERT_TRUE(inbox_.WaitFor(1));
+  EXPECT_EQ(inbox_.Acks("r1").size(), 1u);
+  EXPECT_EQ(Store().LoadMsgFromDB(event::SCRIPT, "r1")->RetryCount, 0);
+}
+
 TEST_P(IntakeTest, FullWaitChannelParksAnAcknowledgedTask) {
   StartAgent();
   auto& wait = DistributeTestPeer::WaitTaskChan(*dist_);
