@@ -12,12 +12,6 @@
 namespace oska::pool {
 namespace {
 
-std::string Adler32(std::string_view text) {
-  uLong sum = adler32_z(0L, Z_NULL, 0);
-  sum = adler32_z(sum, reinterpret_cast<const Bytef*>(text.data()), text.size());
-  return std::to_string(sum);
-}
-
 bool Unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '_' || c == '.' || c == '~';
@@ -52,7 +46,23 @@ void from_json(const nlohmann::ordered_json& j, MShading& v) {
   v.Seq = j.value("seq", std::int64_t{0});
 }
 
-base::Result<std::string> quoteGBK(std::string_view text) {
+namespace {
+
+// Length of the UTF-8 sequence that starts `text` if it is a well-formed one, else 0.
+std::size_t Utf8SequenceLength(std::string_view text) {
+  auto at = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  auto cont = [&](std::size_t i) { return i < text.size() && (at(i) & 0xC0) == 0x80; };
+  const unsigned char c = at(0);
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) return cont(1) && cont(2) ? 3 : 0;
+  if (c >= 0xF0 && c <= 0xF4) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+  return 0;
+}
+
+}  // namespace
+
+base::Result<std::string> quoteGBK(std::string_view text, std::vector<TextSpan>* replaced) {
   iconv_t raw = iconv_open("GBK", "UTF-8");
   if (raw == reinterpret_cast<iconv_t>(-1)) {
     return base::Error(
@@ -74,14 +84,20 @@ base::Result<std::string> quoteGBK(std::string_view text) {
     AppendQuoted(out, buf.data(), buf.size() - dst_left);
     if (rc != static_cast<std::size_t>(-1)) continue;
     if (err == E2BIG) continue;
-    std::size_t offset = text.size() - in_left;
-    if (err == EILSEQ || err == EINVAL) {
-      return base::Error(fmt::format(
-          "quoteGBK: the character at byte offset {} is not valid UTF-8 or has no GBK form",
-          offset));
+    const std::size_t offset = text.size() - in_left;
+    if (err != EILSEQ && err != EINVAL) {
+      return base::Error(fmt::format("quoteGBK: conversion to GBK failed at byte offset {}: {}",
+                                     offset, std::strerror(err)));
     }
-    return base::Error(fmt::format("quoteGBK: conversion to GBK failed at byte offset {}: {}",
-                                   offset, std::strerror(err)));
+    // A character GBK does not have (or a byte that is no character at all) must not cost the
+    // result: it goes out as a question mark, and the rest of the text as it is.
+    std::size_t skip = Utf8SequenceLength(text.substr(offset));
+    if (skip == 0) skip = 1;
+    AppendQuoted(out, "?", 1);
+    if (replaced != nullptr) replaced->push_back({offset, skip});
+    in += skip;
+    in_left -= skip;
+    iconv(raw, nullptr, nullptr, nullptr, nullptr);
   }
   return out;
 }
@@ -96,19 +112,32 @@ base::Result<Shading> MsgShading(std::string_view text, std::uint64_t size, bool
     return shading;
   }
 
-  shading.Sign = Adler32(text);
   std::string quoted;
+  std::vector<TextSpan> replaced;
   if (quote) {
-    auto q = quoteGBK(text);
+    auto q = quoteGBK(text, &replaced);
     if (!q.ok()) return q.error();
     quoted = std::move(q).value();
-    text = quoted;
   }
+  // The sign covers the text the server rebuilds: with a character replaced, that is the text
+  // with the question mark in its place.
+  uLong sum = adler32_z(0L, Z_NULL, 0);
+  std::size_t pos = 0;
+  for (const TextSpan& span : replaced) {
+    sum = adler32_z(sum, reinterpret_cast<const Bytef*>(text.data() + pos), span.offset - pos);
+    sum = adler32_z(sum, reinterpret_cast<const Bytef*>("?"), 1);
+    pos = span.offset + span.length;
+  }
+  sum = adler32_z(sum, reinterpret_cast<const Bytef*>(text.data() + pos), text.size() - pos);
+  shading.Sign = std::to_string(sum);
+  shading.Replaced = replaced.size();
+  if (quote) text = quoted;
+
   shading.Total = std::to_string(text.size());
   shading.Pieces.reserve((text.size() + size - 1) / size);
   std::int64_t seq = 0;
-  for (std::size_t pos = 0; pos < text.size(); pos += size) {
-    shading.Pieces.push_back({std::string(text.substr(pos, size)), seq++});
+  for (std::size_t at = 0; at < text.size(); at += size) {
+    shading.Pieces.push_back({std::string(text.substr(at, size)), seq++});
   }
   return shading;
 }
@@ -125,6 +154,10 @@ base::Result<ResultShards> GetResult(std::string_view result, const config::Agen
   auto cut = MsgShading(result, cfg->Mqtt->ShadingMTU, cipher_enable);
   if (!cut.ok()) return cut.error();
   const Shading& shading = cut.value();
+  if (shading.Replaced > 0) {
+    logger.Warnf("result holds {} characters that GBK cannot represent; they are sent as ?",
+                 shading.Replaced);
+  }
 
   std::vector<std::string> keys;
   keys.reserve(shading.Pieces.size());

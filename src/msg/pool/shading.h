@@ -37,17 +37,27 @@ struct Shading {
   // percent-encoding, when applied).
   std::string Sign;
   std::string Total;
+  // Characters the GBK encoding replaced by '?'.
+  std::size_t Replaced = 0;
+};
+
+// A run of bytes of a text.
+struct TextSpan {
+  std::size_t offset = 0;
+  std::size_t length = 0;
 };
 
 // Cuts `text` into pieces of `size` bytes (the last one shorter) at byte boundaries. The text is
-// percent-encoded first when `quote` is set and it does not fit in one piece. A size of 0 is an
-// error; so is a text that quoteGBK refuses.
+// percent-encoded first when `quote` is set and it does not fit in one piece; the sign is then
+// that of the text with each character GBK lacks replaced by '?'. A size of 0 is an error.
 base::Result<Shading> MsgShading(std::string_view text, std::uint64_t size, bool quote);
 
 // The text in GBK, with ASCII letters, digits and -_.~ kept and every other byte as %XX
-// (upper-case hexadecimal); the result is pure ASCII. Text that is not valid UTF-8, or holds a
-// character GBK does not have, is an error naming the byte offset of the first such character.
-base::Result<std::string> quoteGBK(std::string_view text);
+// (upper-case hexadecimal); the result is pure ASCII. A character GBK does not have, and a byte
+// that is not part of a well-formed UTF-8 character, become '?' (%3F); each such run of the
+// input is added to `replaced` when given. Fails only when the system has no GBK converter.
+base::Result<std::string> quoteGBK(std::string_view text,
+                                   std::vector<TextSpan>* replaced = nullptr);
 
 struct ResultShards {
   types::MessageExtend Last;

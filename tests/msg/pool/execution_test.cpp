@@ -511,6 +511,31 @@ TEST_F(ExecutionTest, AcknowledgementsDuringDeliveryAreNotUndoneByItsWriteBack) 
   EXPECT_TRUE(logs_.WithPrefix("failed to retry response,err: ").empty());
 }
 
+// U+FFFD (what a lossy dump makes of bytes that are not UTF-8), a check mark and a bullet have no
+// GBK form. The result still goes out, once, with question marks in their place; the task is not
+// run again for it.
+TEST_F(ExecutionTest, ResultWithCharactersGBKLacksGoesOutAndTheTaskIsNotRunAgain) {
+  Start({.cipher = true, .mtu = 40});
+  const std::string result =
+      Script::ResultOf({}, "exit \xEF\xBF\xBD \xE2\x9C\x93 passed \xE2\x80\xA2 中文 end");
+  script_.Set("g", [&](const base::ContextPtr&, const types::MessageExtend&) { return result; });
+  SendTask(event::SCRIPT, "g");
+  ASSERT_TRUE(Pump([&] { return script_.Runs("g") == 1; }));
+
+  const std::string cut = *quoteGBK(result);
+  const std::size_t n = (cut.size() + 39) / 40;
+  ASSERT_TRUE(inbox_.WaitShards("g", n));
+  EXPECT_EQ(Reassemble(inbox_.Shards("g")), cut);
+  EXPECT_NE(cut.find("exit%20%3F%20%3F%20passed%20%3F%20%D6%D0%CE%C4%20end"), std::string::npos);
+  EXPECT_EQ(logs_.WithPrefix("result holds 3 characters that GBK cannot represent").size(), 1u);
+  ASSERT_TRUE(Eventually([&] { return Parked("g", types::MSG_SENDING_RESULT_OK); }));
+
+  RetryPass();
+  ASSERT_TRUE(inbox_.WaitShards("g", 2 * n)) << "the stored result is sent again";
+  for (int i = 0; i < 4; ++i) Step();
+  EXPECT_EQ(script_.Runs("g"), 1);
+}
+
 TEST_F(ExecutionTest, HigherPriorityLeavesTheQueueFirst) {
   Start();
   for (int i = 0; i < 4; ++i) SendTask(event::SCRIPT, fmt::format("s{}", i));

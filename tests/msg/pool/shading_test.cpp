@@ -48,17 +48,28 @@ TEST(QuoteGBK, KeepsUnreservedAndEscapesEveryOtherGBKByte) {
   }
 }
 
-TEST(QuoteGBK, TextGBKCannotHoldIsAnErrorAtItsOffset) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"ab\xF0\x9F\x98\x80", "byte offset 2"},  // an emoji
-      {"\xFF", "byte offset 0"},                // not UTF-8
-      {"中\xE4\xB8", "byte offset 3"},          // cut inside a character
+TEST(QuoteGBK, WhatGBKCannotHoldBecomesAQuestionMark) {
+  struct Case {
+    std::string in;
+    std::string want;
+    std::vector<std::pair<std::size_t, std::size_t>> spans;  // offset, length
   };
-  for (const auto& [in, where] : cases) {
-    SCOPED_TRACE(where);
-    auto got = quoteGBK(in);
-    ASSERT_FALSE(got.ok());
-    EXPECT_THAT(got.error().text(), HasSubstr(where));
+  const Case cases[] = {
+      {"ab\xF0\x9F\x98\x80", "ab%3F", {{2, 4}}},  // an emoji
+      {"\xEF\xBF\xBD", "%3F", {{0, 3}}},          // U+FFFD from a lossy dump
+      {"\xE2\x9C\x93 ok \xE2\x80\xA2", "%3F%20ok%20%3F", {{0, 3}, {7, 3}}},  // check mark, bullet
+      {"\xFF\xFEx", "%3F%3Fx", {{0, 1}, {1, 1}}},        // bytes that are no UTF-8
+      {"中\xE4\xB8", "%D6%D0%3F%3F", {{3, 1}, {4, 1}}},  // cut inside a character
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    std::vector<TextSpan> replaced;
+    auto got = quoteGBK(c.in, &replaced);
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    EXPECT_EQ(got.value(), c.want);
+    std::vector<std::pair<std::size_t, std::size_t>> spans;
+    for (const auto& r : replaced) spans.emplace_back(r.offset, r.length);
+    EXPECT_EQ(spans, c.spans);
   }
 }
 
@@ -102,18 +113,23 @@ TEST(MsgShading, CutsAtByteBoundaries) {
   }
 }
 
-TEST(MsgShading, ZeroSizeAndUnencodableTextAreErrors) {
+TEST(MsgShading, ZeroSizeIsAnErrorAndUnencodableTextIsCutWithQuestionMarks) {
   auto zero = MsgShading("abc", 0, false);
   ASSERT_FALSE(zero.ok());
   EXPECT_EQ(zero.error().text(), "shading_mtu must be at least 1");
   EXPECT_FALSE(MsgShading("", 0, false).ok());
 
   auto emoji = MsgShading("ok \xF0\x9F\x98\x80", 2, true);
-  ASSERT_FALSE(emoji.ok());
-  EXPECT_THAT(emoji.error().text(), HasSubstr("byte offset 3"));
-  // The same text is fine when it is not encoded, or when it fits in one piece.
-  EXPECT_TRUE(MsgShading("ok \xF0\x9F\x98\x80", 2, false).ok());
-  EXPECT_TRUE(MsgShading("ok \xF0\x9F\x98\x80", 7, true).ok());
+  ASSERT_TRUE(emoji.ok()) << emoji.error().text();
+  EXPECT_EQ(Bodies(*emoji), (std::vector<std::string>{"ok", "%2", "0%", "3F"}));
+  EXPECT_EQ(emoji->Replaced, 1u);
+  EXPECT_EQ(emoji->Total, "8");
+  // The sign is that of the text the server rebuilds, the question mark in place.
+  EXPECT_EQ(emoji->Sign, Adler("ok ?"));
+  auto plain = MsgShading("ok \xF0\x9F\x98\x80", 2, false);
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(plain->Replaced, 0u);
+  EXPECT_EQ(plain->Sign, Adler("ok \xF0\x9F\x98\x80"));
 }
 
 TEST(MShading, JsonKeys) {
@@ -325,9 +341,13 @@ TEST_F(GetResultTest, FailuresYieldNoShards) {
   ASSERT_FALSE(zero.ok());
   EXPECT_EQ(zero.error().text(), "shading_mtu must be at least 1");
 
+  // A character GBK lacks is no failure: the result goes out with '?' and one warning.
   auto emoji = Run("{\"content\":\"done \xF0\x9F\x98\x80\"}", 4, true, &*cipher_);
-  ASSERT_FALSE(emoji.ok());
-  EXPECT_THAT(emoji.error().text(), HasSubstr("byte offset 17"));
+  ASSERT_TRUE(emoji.ok()) << emoji.error().text();
+  EXPECT_THAT(
+      messages_,
+      ElementsAre("result holds 1 characters that GBK cannot represent; they are sent as ?"));
+  messages_.clear();
 
   auto no_cipher = Run("abc", 10, true, nullptr);
   ASSERT_FALSE(no_cipher.ok());
