@@ -286,10 +286,17 @@ void Distribute::runTask(const base::ContextPtr& ctx, const types::HandlerEventF
         }
         shards->Members.clear();
 
-        // The record delivery writes back as the task record: it keeps the task's retry count,
-        // so that the run and the deliveries together stay within the retry limit.
+        // The record delivery writes back as the task record starts its count afresh: the
+        // repeats that led to this run were repeats of the run, and the result must get its own
+        // deliveries before the limit removes it. Runs stay bounded all the same: a task whose
+        // result is stored is never run again, only delivered.
         types::MessageExtend last = std::move(shards->Last);
-        last.RetryCount = record.RetryCount;
+        last.RetryCount = 0;
+        // From here on the task is a result to publish, also for a process that dies before
+        // delivery records its outcome: a reload then sends the stored shards instead of
+        // running the task once more.
+        last.State = types::MSG_SENDING_RESULT_FAILED;
+        (void)storeService_->SetNoExpiration(last.MsgType, last.MsgKey, last);
         if (!respMsgChan_->TrySend(std::move(last)).ok()) {
           log.Error("通道已满,处理失败");
           // The shards are stored; in state 3 outside the running cache the retry ticker

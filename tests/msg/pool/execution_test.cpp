@@ -536,6 +536,47 @@ TEST_F(ExecutionTest, ResultWithCharactersGBKLacksGoesOutAndTheTaskIsNotRunAgain
   EXPECT_EQ(script_.Runs("g"), 1);
 }
 
+// A run on the last repeat still produces a result the server must get: its record starts a
+// count of its own, so it is sent again twice before the limit removes it; and a task with a
+// stored result is never run again.
+TEST_F(ExecutionTest, ResultOfTheLastAllowedRunIsStillSentAgainBeforeRemoval) {
+  Start({.mtu = 32});
+  const std::string result = Script::ResultOf({}, "third time");
+  script_.Set(
+      "l", [&](const base::ContextPtr&, const types::MessageExtend&) -> base::Result<std::string> {
+        if (script_.Runs("l") < 3) return base::Error("not yet");
+        return result;
+      });
+  SendTask(event::SCRIPT, "l");
+  ASSERT_TRUE(Pump([&] { return script_.Runs("l") == 1; }));
+  for (int run = 2; run <= 3; ++run) {
+    SCOPED_TRACE(run);
+    ASSERT_TRUE(Eventually([&] { return Parked("l", types::MSG_RUNNING_FAIL); }));
+    RetryPass();
+    ASSERT_TRUE(Pump([&] { return script_.Runs("l") == run; }));
+  }
+  const std::size_t n = (result.size() + 31) / 32;
+  ASSERT_TRUE(inbox_.WaitShards("l", n));
+  ASSERT_TRUE(Eventually([&] {
+    auto r = Stored("l");
+    return r && r->State == types::MSG_SENDING_RESULT_OK && r->RetryCount == 0 && !Cached("l");
+  }));
+
+  for (int pass = 1; pass <= 2; ++pass) {
+    SCOPED_TRACE(pass);
+    RetryPass();
+    ASSERT_TRUE(inbox_.WaitShards("l", n * (1 + pass)));
+    ASSERT_TRUE(Eventually([&] {
+      auto r = Stored("l");
+      return r && r->RetryCount == pass && !Cached("l");
+    }));
+  }
+  RetryPass();
+  ASSERT_TRUE(Eventually([&] { return !Stored("l") && StoredShards("l").empty(); }));
+  EXPECT_EQ(inbox_.Shards("l").size(), 3 * n);
+  EXPECT_EQ(script_.Runs("l"), 3);
+}
+
 TEST_F(ExecutionTest, HigherPriorityLeavesTheQueueFirst) {
   Start();
   for (int i = 0; i < 4; ++i) SendTask(event::SCRIPT, fmt::format("s{}", i));
