@@ -1,0 +1,99 @@
+// The hardening command's own RPM package as the install, update and uninstall handlers manage
+// it: the fetch of a package file the server names (download directory, file name, TLS-verified
+// download, `rpm -K` check), the version queries and comparison, the package-manager commands
+// and the removal of the downloaded file.
+//
+// A ToolPackage belongs to one task on one thread; the free functions are pure.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "log/logger.h"
+#include "msg/event/handler.h"
+#include "utils/cmd.h"
+
+namespace oska::event::securityreinforce::common {
+
+inline constexpr std::string_view kToolPackageName = "security-reinforce";
+inline constexpr std::int64_t kPackageTimeout = 30;  // seconds, every rpm and yum command
+// The downloaded package files, below the install root.
+inline constexpr std::string_view kPackageDir = "var/tmp";
+
+// The body of the install and update tasks.
+struct msgSrInstall {
+  std::string Url;      // "medium_path"
+  std::string RpmName;  // "file_name"; the file name is taken from the URL
+  std::optional<base::Error> decode_error;
+};
+msgSrInstall DecodeSrInstall(std::string_view body);
+
+// What the install and update report.
+struct PackageOutcome {
+  std::int64_t code = 0;
+  std::string content;
+  std::string version;
+  std::string release;
+};
+
+// An RPM version as epoch, version and release.
+struct RpmVersion {
+  std::int64_t epoch = 0;
+  std::string version;
+  std::string release;
+
+  // epoch:version-release, the epoch only above 0 and the release only when there is one.
+  std::string String() const;
+};
+// "E:V-R": the epoch before the first ":" (0 when none or not a number), the version up to the
+// first "-" after it, the release the rest.
+RpmVersion ParseRpmVersion(std::string_view evr);
+// rpm's comparison of two version or release texts: -1, 0 or 1.
+int rpmvercmp(std::string_view a, std::string_view b);
+// Epoch, then version, then release.
+int CompareRpmVersion(const RpmVersion& a, const RpmVersion& b);
+
+// "%v" of a command's error: its text, or "<nil>".
+std::string ErrorText(const utils::CmdResult& r);
+
+class ToolPackage {
+ public:
+  ToolPackage(const HandlerDeps& deps, base::ContextPtr ctx, log::Logger logger);
+
+  // The common start of install and update: the download directory, the file name from the
+  // URL, the download and the package check. The local file, or an Error carrying the answer's
+  // code and content (logged).
+  base::Result<std::filesystem::path> Fetch(const std::string& url);
+
+  // The installed package's version (no file) or the file's, as %{EVR}.
+  base::Result<std::string> getVersion(const std::optional<std::filesystem::path>& file);
+
+  struct VersionDiff {
+    bool need_install = false;
+    std::string installed;  // epoch:version-release; empty when not installed
+  };
+  base::Result<VersionDiff> diffVersion(const std::filesystem::path& file);
+
+  // Removes the downloaded file; the error text when that failed.
+  std::optional<std::string> RemoveFile(const std::filesystem::path& file);
+
+  // After a successful install or update: the installed version and release, or the content of
+  // the failure ("软件包安装版本号获取异常...").
+  base::Result<std::pair<std::string, std::string>> InstalledVersionRelease();
+
+  utils::CmdResult Run(const std::string& command);
+
+  const log::Logger& logger() const { return logger_; }
+
+ private:
+  const HandlerDeps& deps_;
+  base::ContextPtr ctx_;
+  log::Logger logger_;
+};
+
+}  // namespace oska::event::securityreinforce::common
