@@ -1,0 +1,288 @@
+#include "msg/event/agentupdate/agentupdate.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <exception>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/posix.h"
+#include "msg/event/agentupdate/info_file.h"
+#include "msg/event/tools/answer.h"
+#include "msg/event/tools/body.h"
+#include "msg/event/tools/download.h"
+#include "msg/event/tools/rpm_check.h"
+#include "process/launch.h"
+#include "process/roles.h"
+#include "utils/cmd.h"
+#include "utils/host.h"
+#include "utils/safe_file.h"
+
+namespace oska::event::agentupdate {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto kStartDelay = 5s;
+constexpr auto kRestartWait = 300s;
+constexpr auto kDownloadTimeout = 30s;
+constexpr std::string_view kDownloadPath = "/torva-manager/client-last-agent/";
+// The package is installed as root from here: nobody else may write into it.
+constexpr mode_t kPackageDirMode = 0700;
+// The agent's package is some tens of megabytes.
+constexpr std::uint64_t kMaxPackageBytes = std::uint64_t{1} << 30;
+
+constexpr std::string_view kSleepStart = "agent update start";
+constexpr std::string_view kSleepRestart = "agent update restart";
+
+base::Status EnsurePackageDir(const fs::path& dir) {
+  if (::mkdir(dir.c_str(), kPackageDirMode) != 0 && errno != EEXIST) {
+    return base::Error(fmt::format("mkdir {}: {}", dir.string(), base::ErrnoText(errno)));
+  }
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    return base::Error(fmt::format("stat {}: {}", dir.string(), base::ErrnoText(errno)));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return base::Error(fmt::format("mkdir {}: not a directory", dir.string()));
+  }
+  return base::Ok();
+}
+
+// A file name that is one plain path component.
+bool IsPlainName(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (char c : name) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '.' || c == '_' || c == '-' || c == '(' || c == ')';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string ErrorText(const utils::CmdResult& r) { return r.error ? r.error->text() : "<nil>"; }
+
+}  // namespace
+
+AgentUpdate::AgentUpdate(const HandlerDeps& deps, RoleLauncher launcher)
+    : EventHandler(kHandlerRow, deps), launcher_(std::move(launcher)) {
+  if (!launcher_) {
+    launcher_ = [](const std::string& package, const log::Logger& logger) {
+      return process::LaunchRole(process::kAgentUpdate, {package}, logger);
+    };
+  }
+}
+
+AgentUpdate::~AgentUpdate() {
+  std::vector<std::thread> launches;
+  {
+    base::MutexLock lock(launches_mu_);
+    launches.swap(launches_);
+  }
+  for (auto& t : launches) {
+    if (t.joinable()) t.join();
+  }
+}
+
+void AgentUpdate::StartRole(const std::string& package, const log::Logger& logger) {
+  logger.Debug("Agent Update Start");
+  base::MutexLock lock(launches_mu_);
+  launches_.emplace_back([launcher = launcher_, package, logger] {
+    try {
+      (void)launcher(package, logger);
+    } catch (const std::exception& e) {
+      logger.Errorf("failed to run command: {}", e.what());
+    }
+  });
+}
+
+base::Result<PendingUpdate> AgentUpdate::checkUpdate(const log::Logger& logger,
+                                                     const std::string& msg_id) {
+  const fs::path path = Deps.AgentPath(kStateFile);
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec))) return PendingUpdate{};
+  auto text = ReadInfoFile(path);
+  if (!text.ok()) {
+    logger.Errorf("读取文件错误:{}", text.error().text());
+    return text.error();
+  }
+  auto info = DecodeInfo(*text);
+  if (!info.ok()) {
+    logger.Errorf("解析JSON错误:{}", info.error().text());
+    return info.error();
+  }
+  PendingUpdate p;
+  if (info->messageId == msg_id) {
+    p.pending = true;
+    p.before = info->currentVersion;
+  }
+  return p;
+}
+
+base::Status AgentUpdate::writeJSON(const fs::path& path, const agentUpdateInfo& info) {
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec)
+    return base::Error(fmt::format("mkdir {}: {}", path.parent_path().string(), ec.message()));
+  return utils::ReplaceFile(path, EncodeInfo(info), 0644);
+}
+
+base::Result<std::string> AgentUpdate::GetPackageRelease() {
+  auto release = utils::GetOsRelease(Deps.host_root);
+  if (!release.ok()) return release.error();
+  return PackageReleaseTag(*release);
+}
+
+base::Result<std::string> AgentUpdate::GetInstalledVersion(const base::ContextPtr& ctx,
+                                                           const std::string& name) {
+  utils::CmdResult r =
+      Deps.runner->RunCmdSysctl(ctx, "rpm -qi " + utils::ShellQuote(name), kRpmTimeout);
+  if (!r.ok()) return base::Error(fmt::format("{}: {}", ErrorText(r), r.std_err));
+  return parseVersion(r.std_out);
+}
+
+base::Result<std::string> AgentUpdate::GetPackageVersion(const base::ContextPtr& ctx,
+                                                         const fs::path& file) {
+  utils::CmdResult r = Deps.runner->RunCmdSysctl(
+      ctx, "rpm -qip -- " + utils::ShellQuote(file.string()), kRpmTimeout);
+  if (!r.ok()) return base::Error(fmt::format("{}: {}", ErrorText(r), r.std_err));
+  if (r.std_out.empty()) return base::Error("agent升级包版本信息获取失败");
+  return parseVersion(r.std_out);
+}
+
+base::Result<UpdateAnswer> AgentUpdate::agentUpdate(
+    const base::ContextPtr& ctx, const log::Logger& logger, const std::string& /*pre_scripts*/,
+    const std::string& post_scripts, const std::string& agent_version, const std::string& server_ip,
+    const std::string& msg_id) {
+  auto fail = [&](std::string text, const std::string& cause) {
+    logger.Errorf("{}{}", text, cause);
+    return UpdateAnswer{std::move(text), kCodeFailure, agent_version, ""};
+  };
+
+  auto pending = checkUpdate(logger, msg_id);
+  if (!pending.ok()) {
+    std::string text = fmt::format("检查更新状态失败{}", pending.error().text());
+    logger.Error(text);
+    return UpdateAnswer{std::move(text), kCodeFailure, agent_version, ""};
+  }
+
+  const fs::path dir = Deps.AgentPath(kPackageDir);
+  if (auto st = EnsurePackageDir(dir); !st.ok()) return fail("升级包获取失败", st.error().text());
+  auto tag = GetPackageRelease();
+  if (!tag.ok()) return fail("系统版本获取失败", tag.error().text());
+  auto arch = utils::GetOsArch();
+  if (!arch.ok()) return fail("系统架构信息获取失败", arch.error().text());
+
+  const std::string name = fmt::format("oska-agent-last-{}-{}.rpm", *arch, *tag);
+  if (!IsPlainName(name)) return fail("升级包获取失败", "package name " + name);
+  const fs::path package = dir / name;
+  tools::DownloadEnv env;
+  env.tls = Deps.tls;
+  env.logger = logger;
+  env.clock = Deps.clock;
+  tools::DownloadOptions options;
+  options.max_bytes = kMaxPackageBytes;
+  options.attempt_timeout = kDownloadTimeout;
+  std::string url;
+  if (tools::AllowsPlainHttp(server_ip)) {
+    options.allow_plain_http = true;
+    url = fmt::format("{}{}{}", server_ip, kDownloadPath, name);
+  } else {
+    url = fmt::format("https://{}{}{}", server_ip, kDownloadPath, name);
+  }
+  if (auto st = tools::DownloadFileUsingGet(ctx, env, url, "", "GET", package, options); !st.ok()) {
+    return fail("升级包获取失败", st.error().text());
+  }
+  // The role installs this file as root: a damaged or forged package stops here.
+  if (auto st = tools::CheckRpmFile(*Deps.runner, ctx, package); !st.ok()) {
+    ::unlink(package.c_str());
+    return fail("升级包校验失败", st.error().text());
+  }
+
+  auto installed = GetInstalledVersion(ctx, std::string(kAgentPackage));
+  if (!installed.ok()) return fail("agent版本信息获取失败", installed.error().text());
+  auto offered = GetPackageVersion(ctx, package);
+  if (!offered.ok()) return fail("agent升级包版本信息获取失败", offered.error().text());
+  auto order = compareVersion(*installed, *offered);
+  if (!order.ok()) return fail("agent版本信息检查失败", order.error().text());
+
+  if (*order >= 0) {
+    if (!pending->pending) return UpdateAnswer{"已经是最新的版本，无需升级", 0, *installed, ""};
+    return UpdateAnswer{
+        fmt::format("升级成功， 升级前版本： {}, 升级后版本：{}", pending->before, *installed), 0,
+        *installed, ""};
+  }
+  if (pending->pending) return fail("升级失败", "");
+
+  if (auto st = writeJSON(Deps.AgentPath(kStateFile), {msg_id, *installed, "", post_scripts});
+      !st.ok()) {
+    logger.Errorf("升级文件写入失败{}", st.error().text());
+    return UpdateAnswer{"升级文件写入失败", kCodeFailure, "", ""};
+  }
+  if (!Deps.clock->Sleep(ctx, kStartDelay, kSleepStart)) {
+    return ctx->Err().value_or(base::CanceledError());
+  }
+  StartRole(package.string(), logger);
+  if (!Deps.clock->Sleep(ctx, kRestartWait, kSleepRestart)) {
+    return ctx->Err().value_or(base::CanceledError());
+  }
+
+  // No restart came: the role failed before it, or it installed the package and could not
+  // restart the service. The installed version tells which.
+  auto now = GetInstalledVersion(ctx, std::string(kAgentPackage));
+  if (!now.ok()) return fail("升级失败", now.error().text());
+  auto after = compareVersion(*now, *offered);
+  if (!after.ok() || *after < 0) return fail("升级失败", "");
+  return UpdateAnswer{fmt::format("升级成功， 升级前版本： {}, 升级后版本：{}", *installed, *now),
+                      0, *now, ""};
+}
+
+base::Result<std::string> AgentUpdate::handlerEvent(const base::ContextPtr& ctx,
+                                                    const types::MessageExtend& record) {
+  LogHandlerStart(AgentLog, record);
+  log::Logger logger = AgentLog.WithField("messageId", record.MsgKey);
+  try {
+    std::string pre, post;
+    tools::FieldReader reader(record.Body);
+    reader.Text("preScrips", pre);
+    reader.Text("postScripts", post);
+    UpdateAnswer answer;
+    if (reader.error()) {
+      answer.content = fmt::format("解析JSON出错{}:", reader.error()->text());
+      answer.code = kCodeBadBody;
+      logger.Error(answer.content);
+    } else {
+      std::string version, server;
+      if (Pool != nullptr) {
+        const auto& cfg = Pool->GetAgentOptions().AgentConfig;
+        if (cfg && cfg->Base) {
+          version = cfg->Base->Version;
+          server = cfg->Base->ServerIP;
+        }
+      }
+      auto done = agentUpdate(ctx, logger, pre, post, version, server, record.MsgKey);
+      if (!done.ok()) return done.error();
+      answer = std::move(*done);
+    }
+    types::Json data = types::Json::object();
+    data["upgradedVersion"] = answer.upgradedVersion;
+    data["installedAt"] = answer.installedAt;
+    return tools::EncodeResult(Pool, record, AGENTUPDATE, answer.code, std::move(answer.content),
+                               std::move(data));
+  } catch (const std::exception& e) {
+    logger.Errorf("agent update: {}", e.what());
+    return base::Error(fmt::format("agent update: {}", e.what()));
+  }
+}
+
+std::shared_ptr<IEventHandler> New(const HandlerDeps& deps) {
+  return std::make_shared<AgentUpdate>(deps);
+}
+
+}  // namespace oska::event::agentupdate
