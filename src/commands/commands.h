@@ -17,6 +17,7 @@ class Distribute;
 namespace oska::task {
 class HeartBeat;
 class ServiceWatchdog;
+class VersionReport;
 }  // namespace oska::task
 
 namespace oska::commands {
@@ -38,6 +39,7 @@ struct RunState {
   std::shared_ptr<const utils::AESCipher> cipher;
   std::shared_ptr<pool::Distribute> dispatcher;
   std::unique_ptr<task::HeartBeat> heartbeat;
+  std::unique_ptr<task::VersionReport> version_report;
   std::jthread release_watcher;
   // Owned by Run; null when no service manager watches the agent. runer hands it the
   // dispatcher's liveness once the consumers run.

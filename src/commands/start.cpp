@@ -12,6 +12,7 @@
 #include "task/heartbeat.h"
 #include "task/service_watchdog.h"
 #include "utils/service_notify.h"
+#include "task/version_report.h"
 
 namespace oska::commands {
 
@@ -128,7 +129,10 @@ base::Status runer(const base::ContextPtr& run_ctx, config::AgentOptions& option
         d.RegisterEventMust();
         d.RegisterConsumerMust(startup_ctx, 5);
         d.RegisterRouterMust(startup_ctx);
-        logger.Debug("agent version report: not yet present in this build");
+        task::VersionReportEnv report_env;
+        report_env.cipher = cipher.get();
+        state.version_report =
+            task::RegisterCheckUpgradeMust(options, d, logger, startup_ctx, std::move(report_env));
         state.release_watcher = std::jthread([&d, logger, startup_ctx = startup_ctx] {
           startup_ctx->Wait();
           logger.Warn("receive ctx done,pre exit!");
