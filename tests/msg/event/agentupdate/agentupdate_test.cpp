@@ -136,6 +136,20 @@ TEST(AgentUpdate, ABodyThatIsNotJsonIsRefused) {
   EXPECT_TRUE(kit.runner->Commands().empty());
 }
 
+TEST(AgentUpdate, AStateFileThatCannotBeReadStopsTheUpdate) {
+  testing::HandlerKit kit;
+  kit.pool.options().AgentConfig->Base->Version = "1.0";
+  fs::create_directories(kit.AgentPath("var/log"));
+  std::ofstream(kit.AgentPath("var/log/agentUpdate.json")) << "{\"messageId\":";
+  auto handler = kit.Make<AgentUpdate>();
+  auto a = testing::RunTask(*handler, R"({"postScripts":""})");
+  EXPECT_EQ(a.result.Code, 20402);
+  EXPECT_THAT(a.result.Content, StartsWith("检查更新状态失败"));
+  EXPECT_EQ(a.result.Data["upgradedVersion"], "1.0");
+  EXPECT_EQ(kit.logs.WithPrefix("解析JSON错误:").size(), 1u);
+  EXPECT_TRUE(kit.runner->Commands().empty());
+}
+
 // The server with the agent's packages, the installroot with oska-agent 1.0-1, the systemctl
 // stand-in and an install root shared with the role's process.
 struct UpdateWorld {
