@@ -11,8 +11,8 @@
 #include "net/tls_service.h"
 #include "task/heartbeat.h"
 #include "task/service_watchdog.h"
-#include "utils/service_notify.h"
 #include "task/version_report.h"
+#include "utils/service_notify.h"
 
 namespace oska::commands {
 

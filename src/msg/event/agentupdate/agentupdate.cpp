@@ -17,7 +17,6 @@
 #include "msg/event/tools/body.h"
 #include "msg/event/tools/download.h"
 #include "msg/event/tools/rpm_check.h"
-#include "process/launch.h"
 #include "process/roles.h"
 #include "utils/cmd.h"
 #include "utils/host.h"
@@ -70,35 +69,15 @@ std::string ErrorText(const utils::CmdResult& r) { return r.error ? r.error->tex
 
 }  // namespace
 
-AgentUpdate::AgentUpdate(const HandlerDeps& deps, RoleLauncher launcher)
+AgentUpdate::AgentUpdate(const HandlerDeps& deps, tools::RoleLauncher launcher)
     : EventHandler(kHandlerRow, deps), launcher_(std::move(launcher)) {
-  if (!launcher_) {
-    launcher_ = [](const std::string& package, const log::Logger& logger) {
-      return process::LaunchRole(process::kAgentUpdate, {package}, logger);
-    };
-  }
-}
-
-AgentUpdate::~AgentUpdate() {
-  std::vector<std::thread> launches;
-  {
-    base::MutexLock lock(launches_mu_);
-    launches.swap(launches_);
-  }
-  for (auto& t : launches) {
-    if (t.joinable()) t.join();
-  }
+  if (!launcher_) launcher_ = tools::SystemRoleLauncher();
 }
 
 void AgentUpdate::StartRole(const std::string& package, const log::Logger& logger) {
   logger.Debug("Agent Update Start");
-  base::MutexLock lock(launches_mu_);
-  launches_.emplace_back([launcher = launcher_, package, logger] {
-    try {
-      (void)launcher(package, logger);
-    } catch (const std::exception& e) {
-      logger.Errorf("failed to run command: {}", e.what());
-    }
+  launches_.Start("agentUpdate", logger, [launcher = launcher_, package, logger] {
+    (void)launcher(process::kAgentUpdate, {package}, logger);
   });
 }
 

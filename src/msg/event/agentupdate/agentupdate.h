@@ -12,7 +12,7 @@
 //
 // Ownership: the handler owns the threads that wait for launched roles and joins them when it
 // goes. Thread-safety: handlerEvent may run on several workers at once (the conflict rule keeps
-// two updates apart in practice); the launch list has its own lock.
+// two updates apart in practice).
 #pragma once
 
 #include <array>
@@ -27,10 +27,10 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/mutex.h"
 #include "log/logger.h"
 #include "msg/event/event.h"
 #include "msg/event/handler.h"
+#include "msg/event/tools/role_launch.h"
 #include "types/message.h"
 
 namespace oska::event::agentupdate {
@@ -70,14 +70,10 @@ struct PendingUpdate {
   std::string before;
 };
 
-// Starts the agentUpdate role with the package path and waits for it.
-using RoleLauncher = std::function<base::Status(const std::string& package, const log::Logger&)>;
-
 class AgentUpdate : public EventHandler {
  public:
   // An empty launcher starts the agent's own executable under the role name.
-  explicit AgentUpdate(const HandlerDeps& deps, RoleLauncher launcher = {});
-  ~AgentUpdate() override;
+  explicit AgentUpdate(const HandlerDeps& deps, tools::RoleLauncher launcher = {});
 
   // The answer; an error only when `ctx` ended first (the restart came), which leaves the
   // message without an answer for the pass after the restart.
@@ -102,9 +98,8 @@ class AgentUpdate : public EventHandler {
  private:
   void StartRole(const std::string& package, const log::Logger& logger);
 
-  RoleLauncher launcher_;
-  base::Mutex launches_mu_;
-  std::vector<std::thread> launches_ GUARDED_BY(launches_mu_);
+  tools::RoleLauncher launcher_;
+  tools::BackgroundTasks launches_;  // last: joined before the launcher goes
 };
 
 // The package tag of a release text: vx7, vx8, tq11, tq10, or the CentOS / Red Hat text itself.

@@ -293,8 +293,8 @@ TEST(AgentUpdate, WithoutARestartTheInstalledVersionDecides) {
   {
     SCOPED_TRACE("the role never ran: nothing changed");
     auto handler = std::make_shared<AgentUpdate>(
-        w.Deps(), [&](const std::string& package, const log::Logger&) {
-          launched.push_back(package);
+        w.Deps(), [&](std::string_view, const std::vector<std::string>& args, const log::Logger&) {
+          launched.push_back(args.at(0));
           return base::Ok();
         });
     testing::TaskAnswer answer;
@@ -340,8 +340,8 @@ TEST(AgentUpdate, ADamagedPackageIsRefusedBeforeAnythingIsRecorded) {
   ASSERT_TRUE(bad.ok());
   w.Offer(*bad);
   int launches = 0;
-  auto handler =
-      std::make_shared<AgentUpdate>(w.Deps(), [&](const std::string&, const log::Logger&) {
+  auto handler = std::make_shared<AgentUpdate>(
+      w.Deps(), [&](std::string_view, const std::vector<std::string>&, const log::Logger&) {
         ++launches;
         return base::Ok();
       });
