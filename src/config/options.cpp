@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/mutex.h"
 #include "base/paths.h"
 
 namespace oska::config {
@@ -13,13 +14,41 @@ std::string OrNil(const std::shared_ptr<T>& p) {
   return p ? p->String() : "<nil>";
 }
 
+// Guards client_ip of every shared Base; held only for the copy of one string.
+base::Mutex& ClientIPMutex() {
+  static base::Mutex mu;
+  return mu;
+}
+
 }  // namespace
+
+std::string LoadClientIP(const Base& base) {
+  base::MutexLock lock(ClientIPMutex());
+  return base.ClientIP;
+}
+
+void StoreClientIP(Base& base, std::string ip) {
+  base::MutexLock lock(ClientIPMutex());
+  base.ClientIP = std::move(ip);
+}
+
+Base SnapshotBase(const Base& base) {
+  base::MutexLock lock(ClientIPMutex());
+  return base;
+}
+
+AgentConfig SnapshotConfig(const AgentConfig& cfg) {
+  AgentConfig copy = cfg;
+  if (cfg.Base) copy.Base = std::make_shared<config::Base>(SnapshotBase(*cfg.Base));
+  return copy;
+}
 
 std::string Base::String() const {
   return fmt::format(
       "Base{{Version: {}, UUID: {}, ClientIP: {}, ServerIP: {}, Timeout: {}, CipherEnable: {}, "
       "RetryInterval: {}, RetryMaxTimes: {}}}",
-      Version, UUID, ClientIP, ServerIP, Timeout, CipherEnable, RetryInterval, RetryMaxTimes);
+      Version, UUID, LoadClientIP(*this), ServerIP, Timeout, CipherEnable, RetryInterval,
+      RetryMaxTimes);
 }
 
 std::string Mqtt::String() const {

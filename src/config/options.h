@@ -1,8 +1,11 @@
 // The agent's configuration: agent.yaml, loaded once per process into AgentConfig.
 // Field names follow the file's sections; a section missing from the file stays null.
 //
-// The loaded record is shared by reference and not locked: it is written only by the client
-// address check (one text field, base.client_ip).
+// The loaded record is shared by reference. Its one changing field is base.client_ip, which the
+// client address check rewrites while the heartbeat, the run loop and handlers read it: that
+// field of a shared record is read and written only through LoadClientIP and StoreClientIP (and
+// a shared Base copied only with SnapshotBase), under one process-wide lock. Everything else is
+// written once, before the record is shared.
 //
 // Every record lists its fields once, in file order, in a static YamlFields(self, visit):
 //
@@ -143,6 +146,14 @@ struct AgentOptions {
 
   std::string String() const;
 };
+
+// client_ip of a Base that other threads may be reading or writing.
+std::string LoadClientIP(const Base& base);
+void StoreClientIP(Base& base, std::string ip);
+// A copy of such a Base, its client_ip read under the lock.
+Base SnapshotBase(const Base& base);
+// A copy of the configuration whose Base is a snapshot (the other sections are shared).
+AgentConfig SnapshotConfig(const AgentConfig& cfg);
 
 // "/opt/oska-agent/etc/agent.yaml" under the current install root.
 std::string DefaultConfigPath();

@@ -154,7 +154,7 @@ void heartBeat(const config::AgentConfig& cfg, types::IPool& pool, const log::Lo
     logger.Error("heartbeat: the configuration has no base section");
     return;
   }
-  const config::Base base = *cfg.Base;  // one consistent view for the whole beat
+  const config::Base base = config::SnapshotBase(*cfg.Base);  // one view for the whole beat
   std::shared_ptr<HeartBeatTls> tls = env.tls ? env.tls : ServiceTls(net::GetTLSServiceInstance());
   const std::string url = fmt::format(kHeartBeatURL, base.ServerIP);
   json body = {{"uuid", base.UUID}, {"version", base.Version}, {"clientIp", base.ClientIP}};
@@ -216,7 +216,7 @@ void HeartBeat::Start(const base::ContextPtr& stop, std::chrono::nanoseconds fir
         if (first) {
           first = false;
           logger_.Debugf("start heartBeat! client ip is: {}",
-                         cfg_->Base ? cfg_->Base->ClientIP : std::string());
+                         cfg_->Base ? config::LoadClientIP(*cfg_->Base) : std::string());
         }
         Beat();
       },
