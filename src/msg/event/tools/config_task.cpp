@@ -1,0 +1,82 @@
+#include "msg/event/tools/config_task.h"
+
+#include <ctime>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "msg/event/tools/body.h"
+#include "msg/event/tools/config_readers.h"
+#include "utils/safe_file.h"
+
+namespace oska::event::tools {
+namespace {
+
+std::string Join(const std::vector<std::string>& parts) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += "; ";
+    out += parts[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Result<nlohmann::json> DecodeWriteRequest(std::string_view body) {
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(body);
+  } catch (const std::exception& e) {
+    return base::Error(e.what());
+  }
+  if (doc.is_null()) return nlohmann::json::object();
+  if (!doc.is_object()) {
+    return base::Error(fmt::format("json: cannot unmarshal {} into an object", JsonKindOf(doc)));
+  }
+  return doc;
+}
+
+std::string WriteContent(const WriteOutcome& outcome) {
+  return "Success : \n" + Join(outcome.successes) + "\nFailure : \n" + Join(outcome.failures);
+}
+
+ConfigOutcome ScanThenWrite(const ConfigHost& host, const nlohmann::json& request,
+                            const log::Logger& logger, std::string_view res_prefix, bool* written) {
+  if (written != nullptr) *written = false;
+  ConfigOutcome out;
+  SystemConfig before;
+  ErrorCollector errors = ConfigScan(host, before);
+  if (errors.HasError()) {
+    logger.Debugf("get configs err: {}", errors.Summary());
+    out.code = kConfigCodeFailed;
+    out.content = errors.Summary();
+    return out;
+  }
+  WriteOutcome outcome = WriteAllConfig(host, request);
+  if (written != nullptr) *written = true;
+  out.content = WriteContent(outcome);
+  out.data = std::move(before);
+  logger.Debug(std::string(res_prefix) + out.content);
+  return out;
+}
+
+std::string TaskTimeText(base::WallTime when) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm local{};
+  ::localtime_r(&t, &local);
+  char buf[32];
+  const std::size_t n = std::strftime(buf, sizeof buf, kTaskTimeFormat, &local);
+  return std::string(buf, n);
+}
+
+base::Status WriteTaskTime(const std::filesystem::path& path, base::WallTime when) {
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) {
+    return base::Error(fmt::format("mkdir {}: {}", path.parent_path().string(), ec.message()));
+  }
+  return utils::ReplaceFile(path, TaskTimeText(when) + "\n", 0600);
+}
+
+}  // namespace oska::event::tools

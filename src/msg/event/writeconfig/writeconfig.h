@@ -1,0 +1,35 @@
+// The handler of WRITECONFIG tasks: writes the requested settings into the catalogue's files
+// and the kernel parameters, and answers the configuration as it was before the write, so that
+// the server sees what it changed. Item failures do not fail the task; they are listed in the
+// content. When the configuration cannot be read completely nothing is written.
+//
+// Waits while any other kind of work except a system scan runs. Keeps no per-task state; safe
+// from any thread. It does not own its Pool.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "msg/event/event.h"
+#include "msg/event/handler.h"
+#include "msg/event/tools/config_task.h"
+
+namespace oska::event::writeconfig {
+
+std::shared_ptr<IEventHandler> New(const HandlerDeps& deps);
+inline constexpr HandlerRow kHandlerRow{WRITECONFIG, &New, ConflictRule::UnlessAlone()};
+
+class WriteConfig : public EventHandler {
+ public:
+  explicit WriteConfig(const HandlerDeps& deps);
+
+  tools::ConfigOutcome writeConfig(const base::ContextPtr& ctx, const log::Logger& logger,
+                                   const nlohmann::json& request);
+
+  base::Result<std::string> handlerEvent(const base::ContextPtr& ctx,
+                                         const types::MessageExtend& record) override;
+};
+
+}  // namespace oska::event::writeconfig

@@ -1,0 +1,107 @@
+#include "msg/event/writeconfig/writeconfig.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "support/config_host.h"
+#include "support/handler_kit.h"
+
+namespace oska::event::writeconfig {
+namespace {
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+class WriteConfigTest : public ::testing::Test {
+ protected:
+  WriteConfigTest() { testing::WriteCatalogueHost(kit_.host_root()); }
+
+  testing::TaskAnswer Run(const std::string& body) {
+    auto handler = kit_.Make<WriteConfig>();
+    return testing::RunTask(*handler, body);
+  }
+  std::string Host(std::string_view path) const { return testing::ReadFile(kit_.HostPath(path)); }
+
+  testing::HandlerKit kit_;
+};
+
+TEST_F(WriteConfigTest, AnswersTheConfigurationFromBeforeTheWriteAndWritesTheFiles) {
+  kit_.runner->Answer("sysctl -a", testing::FakeRunner::Ok("net.ipv4.ip_forward = 0\n"));
+  auto a = Run(R"({"security":{"sshd":{"PermitRootLogin":"no"}},
+                   "kernel":{"net.ipv4.ip_forward":1}})");
+  EXPECT_EQ(a.result.Code, 0);
+  EXPECT_EQ(a.result.Type, WRITECONFIG);
+  EXPECT_EQ(a.result.UUID, "agent-uuid-1");
+  EXPECT_EQ(a.result.MsgId, "msg-1");
+  // The member order of a request is not fixed, so either item may come first.
+  EXPECT_THAT(a.result.Content, StartsWith("Success : \n"));
+  EXPECT_THAT(a.result.Content, HasSubstr("sshd security: [PermitRootLogin]"));
+  EXPECT_THAT(a.result.Content, HasSubstr("kernel: [net.ipv4.ip_forward]"));
+  EXPECT_THAT(a.result.Content, ::testing::EndsWith("\nFailure : \n"));
+
+  EXPECT_EQ(a.result.Data["security"]["sshd"]["PermitRootLogin"], "yes");
+  EXPECT_EQ(a.result.Data["kernel"]["net.ipv4.ip_forward"], "0");
+  EXPECT_EQ(a.result.Data["app"]["limits"]["* soft nofile"], "1024");
+  EXPECT_EQ(Host("/etc/ssh/sshd_config"), "PermitRootLogin no\n");
+  EXPECT_THAT(Host("/etc/sysctl.conf"), HasSubstr("net.ipv4.ip_forward = 1\n"));
+  EXPECT_THAT(kit_.runner->Commands(), Contains("systemctl restart sshd"));
+}
+
+TEST_F(WriteConfigTest, AnEmptyRequestWritesNothingAndAnswersTheCurrentConfiguration) {
+  auto a = Run("{}");
+  EXPECT_EQ(a.result.Code, 0);
+  EXPECT_EQ(a.result.Content, "Success : \n\nFailure : \n");
+  EXPECT_EQ(a.result.Data["security"]["login"]["PASS_MAX_DAYS"], "99999");
+  EXPECT_EQ(kit_.runner->Commands(), std::vector<std::string>{"sysctl -a"});
+}
+
+TEST_F(WriteConfigTest, AnUnknownItemIsListedAsFailedAndTheTaskStillSucceeds) {
+  auto a = Run(R"({"app":{"nosuch":{"x":"1"}}})");
+  EXPECT_EQ(a.result.Code, 0);
+  EXPECT_EQ(a.result.Content, "Success : \n\nFailure : \nnosuch app: [x] - process failed");
+}
+
+TEST_F(WriteConfigTest, AnIncompleteReadWritesNothing) {
+  std::filesystem::remove(kit_.HostPath("/etc/security/limits.conf"));
+  auto a = Run(R"({"security":{"sshd":{"PermitRootLogin":"no"}}})");
+  EXPECT_EQ(a.result.Code, 20001);
+  EXPECT_THAT(a.result.Content, StartsWith("error: "));
+  EXPECT_EQ(Host("/etc/ssh/sshd_config"), "PermitRootLogin yes\n");
+  EXPECT_EQ(a.result.Data["security"]["sshd"], nlohmann::ordered_json::object());
+  EXPECT_THAT(kit_.runner->Commands(), Not(Contains("systemctl restart sshd")));
+}
+
+TEST_F(WriteConfigTest, ABodyThatIsNotAnObjectIsRefusedBeforeAnythingIsRead) {
+  for (const char* body : {"{not json", "[1,2]", "\"text\"", ""}) {
+    SCOPED_TRACE(body);
+    kit_.runner->Clear();
+    auto a = Run(body);
+    EXPECT_EQ(a.result.Code, 20402);
+    EXPECT_THAT(a.result.Content, StartsWith("解析JSON出错"));
+    EXPECT_THAT(a.result.Content, ::testing::EndsWith(":"));
+    EXPECT_THAT(kit_.runner->Commands(), IsEmpty());
+  }
+  EXPECT_EQ(kit_.logs.WithPrefix("解析JSON出错").size(), 4u);
+}
+
+TEST(WriteConfigRow, WaitsForOtherWorkButNotForASystemScan) {
+  testing::HandlerKit kit;
+  auto handler = kit.Make<WriteConfig>();
+  for (auto [running, waits] : {std::pair{SCRIPT, true}, {REGISTER, false}, {WRITECONFIG, false}}) {
+    SCOPED_TRACE(running);
+    utils::CacheStatMap stats = NewCacheStatMap();
+    stats.at(running)->Increment();
+    types::ExecutorTask task = handler->Executor(stats, {});
+    EXPECT_EQ(task.HasConflictEvent, waits);
+    EXPECT_EQ(task.IsRunning, running != WRITECONFIG);
+  }
+}
+
+}  // namespace
+}  // namespace oska::event::writeconfig
