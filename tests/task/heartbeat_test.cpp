@@ -31,9 +31,11 @@
 #include "base/mutex.h"
 #include "process/launch.h"
 #include "process/roles.h"
+#include "support/fake_runner.h"
 #include "support/log_capture.h"
 #include "support/scoped.h"
 #include "support/trust_store.h"
+#include "task/ipcheck.h"
 
 namespace oska::task {
 namespace {
@@ -284,6 +286,29 @@ TEST_F(HeartBeatTest, BodyCarriesTheConfigurationAndTheFirstRunningTask) {
   EXPECT_EQ(logs_.WithPrefix("RUN MSGID:").size(), 1u);
   EXPECT_EQ(logs_.WithPrefix("RUN MSGID:")[0].message, "RUN MSGID:m-1");
   EXPECT_TRUE(Errors().empty());
+}
+
+TEST_F(HeartBeatTest, TheBeatAfterTheAddressCheckChangedTheAddressCarriesTheNewOne) {
+  testing::TempDir etc("oska-etc");
+  config::AgentOptions options;
+  options.Config = etc.File("agent.yaml");
+  options.AgentConfig = cfg_;
+  cfg_->Mqtt = std::make_shared<config::Mqtt>();
+  cfg_->Log = std::make_shared<config::Log>();
+  cfg_->Db = std::make_shared<config::Db>();
+  testing::FakeRunner probe;
+  probe.AnswerOthers([](const testing::FakeRunner::Call&) {
+    return testing::FakeRunner::Ok("192.168.1.20,10.0.0.7\n");
+  });
+  auto beat = Idle(Env());
+  beat->Beat();
+  ipCheck(options, &pool_, logs_.logger(), probe, base::Context::Background());
+  beat->Beat();
+
+  auto bodies = server_.Bodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(json::parse(bodies[0])["clientIp"], "10.0.0.1");
+  EXPECT_EQ(json::parse(bodies[1])["clientIp"], "10.0.0.7");
 }
 
 TEST_F(HeartBeatTest, AnswersDecideBetweenSuccessRetryAndRestart) {

@@ -1,0 +1,146 @@
+#include "task/ipcheck.h"
+
+#include <arpa/inet.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "utils/cmd.h"
+#include "utils/safe_file.h"
+#include "utils/text.h"
+#include "utils/yaml_operator.h"
+
+namespace oska::task {
+namespace {
+
+bool IsIP(const std::string& text) {
+  unsigned char buf[sizeof(in6_addr)];
+  return ::inet_pton(AF_INET, text.c_str(), buf) == 1 ||
+         ::inet_pton(AF_INET6, text.c_str(), buf) == 1;
+}
+
+}  // namespace
+
+std::string ProbeScript(std::string_view server_host) {
+  // The interfaces of the default routes, every address on their "inet" lines (v4 and v6),
+  // and a ping from each; the host is one quoted word.
+  return fmt::format(R"(server={}
+reachable=""
+for dev in $(ip route | grep default | awk '{{for (i = 1; i < NF; i++) if ($i == "dev") print $(i + 1)}}' | sort -u); do
+  for addr in $(ip addr | grep -F -- "$dev" | grep inet | awk '{{print $2}}' | cut -d/ -f1); do
+    if ping -c 3 -w 10 -I "$addr" -- "$server" >/dev/null 2>&1; then
+      reachable="${{reachable:+$reachable,}}$addr"
+    fi
+  done
+done
+echo "$reachable")",
+                     utils::ShellQuote(server_host));
+}
+
+ReachableIPs getip(const log::Logger& /*logger*/, utils::CommandRunner& runner,
+                   const base::ContextPtr& ctx, const std::string& server_ip,
+                   const std::string& client_ip) {
+  ReachableIPs out;
+  const std::string host = server_ip.substr(0, server_ip.find(':'));
+  utils::CmdResult r = runner.RunCmdSysctl(ctx, ProbeScript(host), kProbeSeconds);
+  if (r.error || r.exit_code != 0 || r.std_out.empty()) return out;
+  std::string text(utils::Trim(r.std_out));
+  text.erase(std::remove(text.begin(), text.end(), '\n'), text.end());
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t comma = text.find(',', start);
+    if (comma == std::string::npos) comma = text.size();
+    std::string part = text.substr(start, comma - start);
+    if (IsIP(part)) {
+      if (part == client_ip) out.found = true;
+      out.ips.push_back(std::move(part));
+    }
+    start = comma + 1;
+  }
+  std::sort(out.ips.begin(), out.ips.end());
+  return out;
+}
+
+void ipCheck(config::AgentOptions& options, types::IPool* /*pool*/, const log::Logger& logger,
+             utils::CommandRunner& runner, const base::ContextPtr& ctx) {
+  const auto cfg = options.AgentConfig;
+  if (!cfg || !cfg->Base || !cfg->Mqtt || !cfg->Log || !cfg->Db) return;
+  const std::string old_ip = config::LoadClientIP(*cfg->Base);
+  ReachableIPs reachable = getip(logger, runner, ctx, cfg->Base->ServerIP, old_ip);
+  if (reachable.found || reachable.ips.empty()) return;
+
+  // Memory first: the new address holds from here on, whatever becomes of the file.
+  const std::string& new_ip = reachable.ips.front();
+  config::StoreClientIP(*cfg->Base, new_ip);
+  logger.Debugf("ip change from: {} to: {}", old_ip, new_ip);
+
+  auto bytes = utils::MarshalAgentConfig(config::SnapshotConfig(*cfg));
+  if (!bytes.ok()) {
+    logger.Errorf("Marshal error: {}", bytes.error().text());
+    return;
+  }
+  // The file carries the broker credentials: owner-only also when it was wider before.
+  base::Status written = utils::ReplaceFile(options.Config, *bytes, 0600);
+  if (written.ok() && ::chmod(options.Config.c_str(), 0600) != 0) {
+    written = base::Error(fmt::format("chmod {}: {}", options.Config, std::strerror(errno)));
+  }
+  if (!written.ok()) {
+    logger.Errorf("create agent.yaml templete error: {}", written.error().text());
+    return;
+  }
+  logger.Debug("change agent.yaml complete!");
+}
+
+IpCheck::IpCheck(config::AgentOptions& options, types::IPool* pool, log::Logger logger,
+                 IpCheckEnv env)
+    : options_(options), pool_(pool), logger_(std::move(logger)), env_(std::move(env)) {
+  if (!env_.runner) env_.runner = utils::NewSystemCommandRunner();
+}
+
+IpCheck::~IpCheck() { Stop(); }
+
+void IpCheck::Start(const base::ContextPtr& stop, std::chrono::nanoseconds first_delay) {
+  stop_ = stop;
+  base::PeriodicOptions options;
+  options.initial_delay = first_delay;
+  options.interval = kIpCheckInterval;
+  options.mode = base::PeriodicMode::kAfterEnd;
+  options.name = "ipcheck";
+  runner_ = std::make_unique<base::PeriodicRunner>(
+      *env_.clock, stop, options,
+      [this, first = true]() mutable {
+        if (first) {
+          first = false;
+          logger_.Debug("start check ip!");
+        }
+        ipCheck(options_, pool_, logger_, *env_.runner, stop_);
+      },
+      [logger = logger_](const std::string& what, const std::string& stack) {
+        logger.Errorf("panic during ipCheck recover:{},stackTrace:{}", what, stack);
+      });
+}
+
+void IpCheck::Stop() {
+  if (runner_) runner_->Stop();
+}
+
+std::unique_ptr<IpCheck> RegisterIpCheckMust(config::AgentOptions& options, types::IPool* pool,
+                                             const log::Logger& logger,
+                                             const base::ContextPtr& stop, IpCheckEnv env) {
+  std::int64_t delay = 61;
+  try {
+    delay = 60 + static_cast<std::int64_t>(env.random->Uniform(60));
+  } catch (const std::exception& e) {
+    logger.Errorf("{}", e.what());
+  }
+  logger.Debugf("after {} seconds start check ip!", delay);
+  auto check = std::make_unique<IpCheck>(options, pool, logger, std::move(env));
+  check->Start(stop, std::chrono::seconds(delay));
+  return check;
+}
+
+}  // namespace oska::task

@@ -1,0 +1,298 @@
+#include "task/ipcheck.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "base/mutex.h"
+#include "config/loader.h"
+#include "support/fake_runner.h"
+#include "support/log_capture.h"
+#include "support/scoped.h"
+#include "utils/command_runner.h"
+
+namespace oska::task {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+constexpr const char* kConfig =
+    "base:\n"
+    "    agent_version: 3.2.1\n"
+    "    agent_uuid: u-1\n"
+    "    client_ip: 10.0.0.1\n"
+    "    server_ip: 192.0.2.10:8443\n"
+    "    cipher_enable: true\n"
+    "mqtt:\n"
+    "    mqtt_host: 127.0.0.1\n"
+    "    mqtt_port: \"1883\"\n"
+    "    user_name: agent\n"
+    "    pass_word: c2VjcmV0\n"
+    "log:\n"
+    "    log_level: 5\n"
+    "db:\n"
+    "    path: /opt/oska-agent/var/db\n";
+
+// Two interfaces on default routes, one that is not, and the loopback.
+constexpr const char* kRoutes =
+    "default via 10.0.0.254 dev eth1 proto dhcp metric 100\n"
+    "default via 192.168.1.1 dev eth0 proto static metric 200\n"
+    "10.0.0.0/24 dev eth1 proto kernel scope link src 10.0.0.7";
+constexpr const char* kAddrs =
+    "1: lo: <LOOPBACK,UP> mtu 65536\n"
+    "    inet 127.0.0.1/8 scope host lo\n"
+    "2: eth0: <BROADCAST,UP> mtu 1500\n"
+    "    inet 192.168.1.20/24 brd 192.168.1.255 scope global eth0\n"
+    "    inet6 fd00::20/64 scope global eth0\n"
+    "3: eth1: <BROADCAST,UP> mtu 1500\n"
+    "    inet 10.0.0.7/24 brd 10.0.0.255 scope global dynamic eth1\n"
+    "4: eth2: <BROADCAST,UP> mtu 1500\n"
+    "    inet 172.16.0.3/16 scope global eth2";
+
+config::LoaderOptions NoEnv() {
+  config::LoaderOptions o;
+  o.env = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
+  return o;
+}
+
+// agent.yaml of a private install, loaded as the agent loads it, and the probe's stand-ins for
+// ip and ping on PATH.
+class IpCheckTest : public ::testing::Test {
+ protected:
+  IpCheckTest() {
+    path_ = dir_.File("agent.yaml");
+    std::ofstream(path_) << kConfig;
+    ::chmod(path_.c_str(), 0644);
+    options_.Config = path_;
+    EXPECT_TRUE(loader_.TryLoadFromDisk(options_).ok());
+  }
+
+  void Reach(const std::string& addresses) { reach_.emplace("OSKA_FAKE_PING_REACH", addresses); }
+  void Check() {
+    ipCheck(options_, nullptr, logs_.logger(), *runner_, base::Context::Background());
+  }
+  std::string ClientIP() const { return config::LoadClientIP(*options_.AgentConfig->Base); }
+  std::string Probed() const { return testing::ReadFile(log_path_); }
+  mode_t Mode() const {
+    struct stat st {};
+    ::stat(path_.c_str(), &st);
+    return st.st_mode & 07777;
+  }
+
+  testing::TempDir dir_{"oska-etc"};
+  testing::TempDir fakes_{"oska-fakes"};
+  const std::string log_path_ = fakes_.File("commands.log");
+  std::string path_;
+  config::AgentOptions options_;
+  config::ConfigLoader loader_{NoEnv()};
+  testing::LogCapture logs_;
+  std::shared_ptr<utils::CommandRunner> runner_ = utils::NewSystemCommandRunner();
+  testing::ScopedEnv path_env_{"PATH", std::string(OSKA_FAKES_DIR) + "/net:/usr/bin:/bin"};
+  testing::ScopedEnv log_env_{"OSKA_FAKE_LOG", log_path_};
+  testing::ScopedEnv routes_{"OSKA_FAKE_IP_ROUTE", kRoutes};
+  testing::ScopedEnv addrs_{"OSKA_FAKE_IP_ADDR", kAddrs};
+  std::optional<testing::ScopedEnv> reach_;
+};
+
+TEST_F(IpCheckTest, ProbesEveryAddressOfTheDefaultRoutesInterfacesWithoutThePort) {
+  auto got =
+      getip(logs_.logger(), *runner_, base::Context::Background(), "192.0.2.10:8443", "10.0.0.1");
+  EXPECT_THAT(got.ips, IsEmpty());
+  const std::string probed = Probed();
+  for (const char* src : {"192.168.1.20", "fd00::20", "10.0.0.7"}) {
+    EXPECT_THAT(probed, HasSubstr(std::string("ping -c 3 -w 10 -I ") + src + " -- 192.0.2.10\n"))
+        << src;
+  }
+  EXPECT_THAT(probed, ::testing::Not(HasSubstr("127.0.0.1")));
+  EXPECT_THAT(probed, ::testing::Not(HasSubstr("172.16.0.3")));
+
+  Reach("192.168.1.20,fd00::20,10.0.0.7");
+  got = getip(logs_.logger(), *runner_, base::Context::Background(), "192.0.2.10", "10.0.0.7");
+  EXPECT_EQ(got.ips, (std::vector<std::string>{"10.0.0.7", "192.168.1.20", "fd00::20"}));
+  EXPECT_TRUE(got.found);
+}
+
+TEST_F(IpCheckTest, AConfiguredAddressThatStillReachesTheServerChangesNothing) {
+  const std::string before = testing::ReadFile(path_);
+  for (const char* reach : {"10.0.0.1,10.0.0.7", ""}) {
+    SCOPED_TRACE(reach);
+    // The configured address as one of this host's own.
+    testing::ScopedEnv addrs("OSKA_FAKE_IP_ADDR",
+                             std::string(kAddrs) + "\n    inet 10.0.0.1/24 scope global eth1");
+    Reach(reach);
+    Check();
+    EXPECT_EQ(ClientIP(), "10.0.0.1");
+    EXPECT_EQ(testing::ReadFile(path_), before);
+  }
+  EXPECT_THAT(logs_.WithPrefix("ip change from"), IsEmpty());
+}
+
+TEST_F(IpCheckTest, TheFirstReachableAddressInTextOrderReplacesALostOne) {
+  Reach("192.168.1.20,10.0.0.7");
+  Check();
+  EXPECT_EQ(ClientIP(), "10.0.0.7");
+  EXPECT_EQ(logs_.WithPrefix("ip change from: 10.0.0.1 to: 10.0.0.7").size(), 1u);
+  EXPECT_EQ(logs_.WithPrefix("change agent.yaml complete!").size(), 1u);
+
+  // The file holds the whole configuration with the new address, owner-only.
+  EXPECT_EQ(Mode(), 0600u);
+  config::AgentOptions reread;
+  reread.Config = path_;
+  config::ConfigLoader fresh(NoEnv());
+  ASSERT_TRUE(fresh.TryLoadFromDisk(reread).ok());
+  EXPECT_EQ(reread.AgentConfig->Base->ClientIP, "10.0.0.7");
+  EXPECT_EQ(reread.AgentConfig->String(), options_.AgentConfig->String());
+  EXPECT_EQ(reread.AgentConfig->Mqtt->PassWord, "c2VjcmV0");
+  // No temporary file is left beside it.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir_.path())) {
+    names.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"agent.yaml"});
+}
+
+TEST_F(IpCheckTest, AProbeSlowerThanFiveSecondsChangesNothing) {
+  Reach("10.0.0.7");
+  testing::ScopedEnv slow("OSKA_FAKE_PING_SLEEP", "8");
+  const std::string before = testing::ReadFile(path_);
+  const auto start = std::chrono::steady_clock::now();
+  Check();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+  EXPECT_EQ(ClientIP(), "10.0.0.1");
+  EXPECT_EQ(testing::ReadFile(path_), before);
+}
+
+TEST_F(IpCheckTest, TheWatchSeesTheRewriteAndTheRunningAddressAlreadyMatchesIt) {
+  base::Mutex mu;
+  std::vector<config::HandledEvent> events;
+  config::LoaderOptions o = NoEnv();
+  o.on_event = [&](const config::HandledEvent& e) {
+    base::MutexLock lock(mu);
+    events.push_back(e);
+  };
+  config::ConfigLoader watcher(o);
+  config::AgentOptions watched;
+  watched.Config = path_;
+  ASSERT_TRUE(watcher.TryLoadFromDisk(watched).ok());
+  auto changes = watcher.WatchConfig(watched);
+  ASSERT_FALSE(changes->IsClosed());
+
+  Reach("10.0.0.7");
+  Check();
+  const std::string hash = config::FileHash(path_);
+  ASSERT_TRUE(testing::Eventually([&] {
+    base::MutexLock lock(mu);
+    for (const auto& e : events) {
+      if (e.hash == hash) return true;
+    }
+    return false;
+  }));
+  // A replacement is seen but not passed on; had it been, the run loop would find its own
+  // address in it and keep running.
+  {
+    base::MutexLock lock(mu);
+    for (const auto& e : events) {
+      if (e.hash != hash) continue;
+      EXPECT_TRUE(e.event.create);
+      EXPECT_NE(e.outcome, config::WatchOutcome::kUnreadable);
+    }
+  }
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 300ms);
+  auto passed = changes->Receive(ctx);
+  if (passed.ok()) {
+    EXPECT_EQ(passed->Base->ClientIP, ClientIP());
+  }
+  watcher.StopWatch();
+}
+
+TEST_F(IpCheckTest, ReadersOnOtherThreadsSeeTheOldOrTheNewAddress) {
+  std::atomic<bool> done{false};
+  std::atomic<int> odd{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      const config::Base seen = config::SnapshotBase(*options_.AgentConfig->Base);
+      const std::string ip = config::LoadClientIP(*options_.AgentConfig->Base);
+      if ((seen.ClientIP != "10.0.0.1" && seen.ClientIP != "10.0.0.7") ||
+          (ip != "10.0.0.1" && ip != "10.0.0.7")) {
+        ++odd;
+      }
+    }
+  });
+  Reach("10.0.0.7");
+  Check();
+  done = true;
+  reader.join();
+  EXPECT_EQ(odd.load(), 0);
+  EXPECT_EQ(ClientIP(), "10.0.0.7");
+}
+
+TEST(IpCheck, AnIncompleteConfigurationIsNotChecked) {
+  testing::FakeRunner runner;
+  testing::LogCapture logs;
+  config::AgentOptions none;
+  ipCheck(none, nullptr, logs.logger(), runner, base::Context::Background());
+  config::AgentOptions partial;
+  partial.AgentConfig = std::make_shared<config::AgentConfig>();
+  partial.AgentConfig->Base = std::make_shared<config::Base>();
+  partial.AgentConfig->Mqtt = std::make_shared<config::Mqtt>();
+  ipCheck(partial, nullptr, logs.logger(), runner, base::Context::Background());
+  EXPECT_THAT(runner.Commands(), IsEmpty());
+}
+
+// Every draw is 42: the first check 102 s after start.
+class FixedRandom : public base::Random {
+ public:
+  std::uint64_t Next() override { return 42; }
+};
+
+TEST(IpCheck, ChecksFirstAfterTheDrawnDelayThenTwoMinutesAfterEachCheckEnded) {
+  base::FakeClock clock;
+  FixedRandom random;
+  auto runner = std::make_shared<testing::FakeRunner>();
+  testing::LogCapture logs;
+  config::AgentOptions options;
+  options.AgentConfig = std::make_shared<config::AgentConfig>();
+  options.AgentConfig->Base = std::make_shared<config::Base>();
+  options.AgentConfig->Mqtt = std::make_shared<config::Mqtt>();
+  options.AgentConfig->Log = std::make_shared<config::Log>();
+  options.AgentConfig->Db = std::make_shared<config::Db>();
+  IpCheckEnv env{&clock, &random, runner};
+  auto [stop, cancel] = base::Context::WithCancel(base::Context::Background());
+  auto check = RegisterIpCheckMust(options, nullptr, logs.logger(), stop, env);
+  EXPECT_EQ(logs.WithPrefix("after 102 seconds start check ip!").size(), 1u);
+
+  auto probes = [&] { return runner->Calls().size(); };
+  ASSERT_TRUE(clock.WaitForSleepers(1, 10s));
+  clock.Advance(101s);
+  ASSERT_TRUE(clock.WaitForSleepers(1, 10s));
+  EXPECT_EQ(probes(), 0u);
+  clock.Advance(1s);
+  ASSERT_TRUE(testing::Eventually([&] { return probes() == 1; }));
+  EXPECT_EQ(runner->Calls()[0].timeout, kProbeSeconds);
+  EXPECT_EQ(logs.WithPrefix("start check ip!").size(), 1u);
+
+  ASSERT_TRUE(testing::Eventually([&] { return clock.Sleepers("ipcheck") == 1; }));
+  clock.Advance(119s);
+  ASSERT_TRUE(clock.WaitForSleepers(1, 10s));
+  EXPECT_EQ(probes(), 1u);
+  clock.Advance(1s);
+  ASSERT_TRUE(testing::Eventually([&] { return probes() == 2; }));
+
+  cancel();
+  check->Stop();
+  EXPECT_EQ(probes(), 2u);
+}
+
+}  // namespace
+}  // namespace oska::task
