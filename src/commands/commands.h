@@ -18,6 +18,8 @@ namespace oska::task {
 class HeartBeat;
 class ServiceWatchdog;
 class VersionReport;
+class IpCheck;
+class Reminders;
 }  // namespace oska::task
 
 namespace oska::commands {
@@ -40,6 +42,8 @@ struct RunState {
   std::shared_ptr<pool::Distribute> dispatcher;
   std::unique_ptr<task::HeartBeat> heartbeat;
   std::unique_ptr<task::VersionReport> version_report;
+  std::unique_ptr<task::Reminders> reminders;
+  std::unique_ptr<task::IpCheck> ip_check;
   std::jthread release_watcher;
   // Owned by Run; null when no service manager watches the agent. runer hands it the
   // dispatcher's liveness once the consumers run.

@@ -13,6 +13,8 @@
 #include "task/service_watchdog.h"
 #include "task/version_report.h"
 #include "utils/service_notify.h"
+#include "task/ipcheck.h"
+#include "task/remind.h"
 
 namespace oska::commands {
 
@@ -67,7 +69,9 @@ base::Status Run(const base::ContextPtr& signals_ctx, config::AgentOptions& opti
       logger.Debug("cfg change!");
       const auto& running = options.AgentConfig->Base;
       // A re-read file without a base section cannot name a new address; keep running.
-      if (!changed->Base || !running || changed->Base->ClientIP == running->ClientIP) continue;
+      if (!changed->Base || !running || changed->Base->ClientIP == config::LoadClientIP(*running)) {
+        continue;
+      }
       logger.Warn("cfg change receive signalsCtx done,pre exit!");
       exit_step();
       return base::Error("cfg change");
@@ -124,8 +128,8 @@ base::Status runer(const base::ContextPtr& run_ctx, config::AgentOptions& option
   bool completed = base::RunGuarded(
       [&] {
         state.heartbeat = task::RegisterHeartBeatMust(options.AgentConfig, d, logger, startup_ctx);
-        logger.Debug("reboot reminders: not yet present in this build");
-        logger.Debug("client address check: not yet present in this build");
+        state.reminders = task::RegisterRemindTakMust(logger, startup_ctx);
+        state.ip_check = task::RegisterIpCheckMust(options, &d, logger, startup_ctx);
         d.RegisterEventMust();
         d.RegisterConsumerMust(startup_ctx, 5);
         d.RegisterRouterMust(startup_ctx);
