@@ -66,7 +66,7 @@ base::Status UpdateRun() {
 base::Status UpdateDialogue(const config::AgentOptions& options,
                             std::shared_ptr<net::HttpTransport> transport, LineIO& io) {
   std::ostream& out = io.out();
-  utils::FileTool tool(*options.AgentConfig->Base, std::move(transport));
+  utils::FileTool tool(config::SnapshotBase(*options.AgentConfig->Base), std::move(transport));
   auto fetched = tool.GetCVEList();
   if (!fetched.ok()) return fetched.error();
   std::vector<types::CVE> list = std::move(fetched).value();

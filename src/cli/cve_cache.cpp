@@ -91,7 +91,8 @@ base::Status GetCVEinfos(const config::AgentOptions& options, const fs::path& pa
   if (!options.AgentConfig || !options.AgentConfig->Base) {
     return base::Error("options pkg agentConfig Base yaml is nil");
   }
-  utils::FileTool tool(*options.AgentConfig->Base, net::GetTLSServiceInstance().GetTLSTransport());
+  utils::FileTool tool(config::SnapshotBase(*options.AgentConfig->Base),
+                       net::GetTLSServiceInstance().GetTLSTransport());
   auto list = tool.GetCVEList();
   if (!list.ok()) return list.error();
   if (list->empty()) return updateCVEtime(path, out);

@@ -187,7 +187,7 @@ base::Result<std::string> OSRegister::handlerEvent(const base::ContextPtr& ctx,
     const auto& cfg = Pool->GetAgentOptions().AgentConfig;
     if (cfg && cfg->Base) {
       server_ip = cfg->Base->ServerIP;
-      client_ip = cfg->Base->ClientIP;
+      client_ip = config::LoadClientIP(*cfg->Base);  // the address check may be writing it
       agent_uuid = cfg->Base->UUID;
     }
   }
