@@ -20,12 +20,21 @@ base::Result<std::shared_ptr<Service>> Service::RegisterCacheMust(
   auto cache = std::make_unique<RunningCache>(default_expiration, sweep_interval, clock, logger);
   auto database = db::Open(fmt::format("{}/{}", dir, kDBName), logger, open_options);
   if (!database.ok()) return database.error();
-  return std::make_shared<Service>(std::move(cache), std::move(database).value(), logger);
+  return std::make_shared<Service>(std::move(cache), std::move(database).value(), logger, clock);
 }
 
 Service::Service(std::unique_ptr<RunningCache> cache, std::unique_ptr<db::KeyValueDB> db,
-                 log::Logger logger)
-    : cache_(std::move(cache)), db_(std::move(db)), agentLog_(std::move(logger)) {}
+                 log::Logger logger, base::Clock& clock)
+    : cache_(std::move(cache)), db_(std::move(db)), agentLog_(std::move(logger)) {
+  auto completed = CompletedIds::Load(*db_, clock);
+  if (completed.ok()) {
+    completed_ = std::move(completed).value();
+    return;
+  }
+  // The store itself works; without the old set only replays of older tasks go unnoticed.
+  agentLog_.Errorf("completed task IDs not read: {}", completed.error());
+  completed_ = CompletedIds::Empty(*db_, clock);
+}
 
 Service::~Service() { (void)Release(); }
 

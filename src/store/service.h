@@ -25,6 +25,7 @@
 #include "base/mutex.h"
 #include "log/logger.h"
 #include "store/cache.h"
+#include "store/completed_ids.h"
 #include "store/db/key_value_db.h"
 #include "store/db/leveldb.h"
 #include "types/message.h"
@@ -53,8 +54,9 @@ class Service {
       const log::Logger& logger, base::Clock& clock = base::SystemClock(),
       const db::OpenOptions& open_options = {});
 
+  // `clock` dates the completed-ID set and must outlive the Service.
   Service(std::unique_ptr<RunningCache> cache, std::unique_ptr<db::KeyValueDB> db,
-          log::Logger logger);
+          log::Logger logger, base::Clock& clock = base::SystemClock());
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
   ~Service();
@@ -95,12 +97,15 @@ class Service {
   // Stops the cache sweep and closes the database. Idempotent.
   base::Status Release();
 
+  // The IDs of tasks taken on, kept after their records are gone (replays).
+  CompletedIds& Completed() { return *completed_; }
   RunningCache& Cache() { return *cache_; }
   db::KeyValueDB& DB() { return *db_; }
 
  private:
   std::unique_ptr<RunningCache> cache_;
   std::unique_ptr<db::KeyValueDB> db_;
+  std::unique_ptr<CompletedIds> completed_;
   log::Logger agentLog_;
   // Orders the removal of acknowledged shards and tasks against the write-backs that would
   // otherwise recreate them.

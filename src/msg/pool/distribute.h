@@ -189,6 +189,11 @@ class Distribute final : public types::IEventPool, public types::IPool {
   void processUnsupportedMsgType(const types::MessageExtend& record);
   // Returns the stop flag and the record to go on with.
   std::pair<bool, types::MessageExtend> checkDuplicateMsg(const types::MessageExtend& record);
+  // True (and logged once) when the record repeats a task taken on earlier whose record has
+  // left the store: a captured publication sent again. Such a task is never run again.
+  bool dropReplayedTask(const types::MessageExtend& record);
+  // Remembers a task as taken on once its record is persisted.
+  void rememberTakenOn(const types::MessageExtend& record);
   std::pair<bool, types::MessageExtend> retry(types::MessageExtend record, int limit) REQUIRES(mu_);
   void updateState(const base::ContextPtr& ctx, types::MessageExtend record);
 

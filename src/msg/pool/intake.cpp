@@ -37,6 +37,7 @@ void Distribute::handleStatus(const base::ContextPtr& ctx, types::MessageExtend 
     processAckSuccess(record);
     return;
   }
+  if (dropReplayedTask(record)) return;
   auto [stop, current] = checkDuplicateMsg(record);
   if (stop) return;
 
@@ -147,6 +148,7 @@ void Distribute::updateState(const base::ContextPtr& ctx, types::MessageExtend r
     log.Errorf("processInitMsgState db update fail err:{}", s.error());
     return;
   }
+  rememberTakenOn(record);
   if (waitTaskChan_->TrySend(record).ok()) {
     log.Debug("success entry waitTaskChan msg");
     return;

@@ -24,6 +24,8 @@ namespace oska::store::db {
 // Called for each decoded record of a walk; an error ends the walk and is returned from it.
 using IteratorFunc =
     std::function<base::Status(const std::string& key, const types::MessageExtend& value)>;
+// Called for each raw key and value of a walk that does not decode records.
+using RawIteratorFunc = std::function<base::Status(std::string_view key, std::string_view value)>;
 
 // The task records are the keys under this prefix.
 inline constexpr std::string_view kEventPrefix = "oska_event";
@@ -50,6 +52,8 @@ class KeyValueDB {
   // Walks the task records (kEventPrefix). The callback must not Close this database.
   virtual base::Status Iterator(const IteratorFunc& fn) = 0;
   virtual base::Status Put(std::string_view key, std::string_view value) = 0;
+  // Walks the raw keys and values under `prefix` (records of the store that are not JSON).
+  virtual base::Status WalkRaw(std::string_view prefix, const RawIteratorFunc& fn) = 0;
 };
 
 }  // namespace oska::store::db

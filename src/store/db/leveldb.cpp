@@ -216,6 +216,12 @@ base::Status LeveLDB::Iterator(const IteratorFunc& fn) {
   });
 }
 
+base::Status LeveLDB::WalkRaw(std::string_view prefix, const RawIteratorFunc& fn) {
+  Use use(*this);
+  if (use.get() == nullptr) return ClosedError();
+  return Walk(use.get(), prefix, fn);
+}
+
 base::Result<std::map<std::string, types::MessageExtend>> LeveLDB::BatchGetByPrefix(
     std::string_view prefix) {
   Use use(*this);

@@ -60,6 +60,7 @@ class LeveLDB final : public KeyValueDB {
   base::Result<bool> HasPrefix(std::string_view prefix) override;
   base::Status Iterator(const IteratorFunc& fn) override;
   base::Status Put(std::string_view key, std::string_view value) override;
+  base::Status WalkRaw(std::string_view prefix, const RawIteratorFunc& fn) override;
 
  private:
   friend base::Result<std::unique_ptr<KeyValueDB>> Open(const std::string&, const log::Logger&,

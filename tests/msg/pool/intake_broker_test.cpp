@@ -29,6 +29,7 @@
 #include "support/scoped.h"
 #include "support/server_side.h"
 #include "utils/aes_cipher.h"
+#include "utils/cmd.h"
 #include "utils/envelope.h"
 #include "utils/unicode.h"
 
@@ -232,6 +233,77 @@ TEST_P(IntakeTest, TaskIsAcknowledgedStoredAndItsRepeatIgnored) {
   ASSERT_TRUE(inbox_.WaitFor(2));
   EXPECT_EQ(inbox_.Acks("m1").size(), 1u);
   EXPECT_EQ(inbox_.Acks("m2").size(), 1u);
+}
+
+// The payload as the server makes it: AES-256-CBC by the openssl tool, Base64 on one line.
+std::string OpensslEncrypt(const std::string& plaintext) {
+  auto hex = [](const std::string& raw) {
+    std::string out;
+    for (unsigned char c : raw) out += fmt::format("{:02x}", c);
+    return out;
+  };
+  auto r = utils::RunCmdSysctl(
+      fmt::format("printf %s {} | openssl enc -aes-256-cbc -K {} -iv {} -base64 -A",
+                  utils::ShellQuote(plaintext), hex(std::string(32, 'k')),
+                  hex(std::string(16, 'v'))),
+      30);
+  EXPECT_TRUE(r.ok()) << r.std_err;
+  return r.std_out;
+}
+
+TEST_P(IntakeTest, ReplayOfACompletedTaskIsDroppedAlsoAfterARestart) {
+  StartAgent();
+  // One captured publication, as an attacker on the broker would record it.
+  mqtt::Publication captured;
+  captured.topic = fmt::format("agent/{}", kUuid);
+  captured.qos = 1;
+  const std::string plaintext = Envelope(event::SCRIPT, "r1");
+  captured.payload =
+      std::make_shared<const std::string>(GetParam() ? OpensslEncrypt(plaintext) : plaintext);
+  captured.properties.user_properties = {{"messageId", "r1"}};
+  ASSERT_TRUE(server_->Publish(ctx_, captured).ok());
+  auto first = TakeOffered();
+  ASSERT_TRUE(first);
+  Intake(*first);
+  ASSERT_TRUE(inbox_.WaitFor(1));
+  ASSERT_TRUE(DistributeTestPeer::WaitTaskChan(*dist_).TryReceive().ok());
+
+  // The task ran, its one-shard result was sent and acknowledged: the record is gone.
+  auto done = *Store().LoadMsgFromDB(event::SCRIPT, "r1");
+  done.State = types::MSG_SENDING_RESULT_OK;
+  ASSERT_TRUE(Store().SetNoExpiration(done.MsgType, done.MsgKey, done).ok());
+  types::MessageExtend shard = done;
+  shard.MemberKey = store::MemberKey("r1", "0");
+  ASSERT_TRUE(Store().BatchSaveMembers({shard}).ok());
+  SendToAgent("", {{"ACK", "1"}, {"messageId", "r1"}, {"seq", "0"}});
+  ASSERT_TRUE(log_.WaitFor("[REVIVE ACK] exec complete!"));
+  ASSERT_FALSE(Store().LoadMsgFromDB(event::SCRIPT, "r1").ok());
+
+  for (bool restarted : {false, true}) {
+    SCOPED_TRACE(restarted ? "after a restart" : "same run");
+    if (restarted) {
+      dist_->Release(ctx_);
+      dist_.reset();
+      StartAgent();
+    }
+    ASSERT_TRUE(server_->Publish(ctx_, captured).ok());
+    auto replay = TakeOffered();
+    ASSERT_TRUE(replay);
+    Intake(*replay);
+    EXPECT_TRUE(log_.WaitFor("replayed task dropped: message r1 of type 6 was taken on before",
+                             restarted ? 2 : 1));
+    EXPECT_TRUE(DistributeTestPeer::WaitTaskChan(*dist_).TryReceive().empty());
+    EXPECT_FALSE(Store().LoadMsgFromDB(event::SCRIPT, "r1").ok());
+    EXPECT_FALSE(Store().Get(event::SCRIPT, "r1"));
+  }
+  // A new task is still taken on; by its acknowledgement a second one of r1 would have come.
+  SendTask(event::SCRIPT, "r2");
+  auto next = TakeOffered();
+  ASSERT_TRUE(next);
+  Intake(*next);
+  ASSERT_TRUE(inbox_.WaitFor(2));
+  EXPECT_EQ(inbox_.Acks("r1").size(), 1u);
+  EXPECT_EQ(inbox_.Acks("r2").size(), 1u);
 }
 
 TEST_P(IntakeTest, AckPropertyOtherThanExactlyOneIsATask) {
