@@ -5,6 +5,7 @@
 #include "base/guard.h"
 #include "cli/cli.h"
 #include "commands/commands.h"
+#include "commands/exposure.h"
 #include "config/loader.h"
 #include "log/setup.h"
 #include "msg/pool/distribute.h"
@@ -95,6 +96,7 @@ base::Status runer(const base::ContextPtr& run_ctx, config::AgentOptions& option
                    RunState& state) {
   logger.Debug("*************  agent server start **********************");
   logger.WithField("ops", options.String()).Debug("config info");
+  if (options.AgentConfig) WarnExposedSettings(*options.AgentConfig, logger);
 
   // The trust store and HTTPS transport, with the system roots only.
   if (auto st = net::GetTLSServiceInstance().UpdateCertificate("", ""); !st.ok()) {
