@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +33,61 @@ struct ChildError {
   int err;
 };
 
+// Closes every descriptor from `first` up, in the child, with system calls only. close_range
+// is missing on older kernels and refused by some seccomp filters; then the descriptors open
+// now are read from /proc/self/fd, and without /proc every number below the descriptor limit
+// is closed. A library that opened a socket without close-on-exec (the broker connection)
+// must not reach the program in any of these cases.
+void CloseFrom(int first) {
+  if (::syscall(SYS_close_range, static_cast<unsigned>(first), ~0U, 0U) == 0) return;
+  const int dir = static_cast<int>(
+      ::syscall(SYS_openat, AT_FDCWD, "/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir >= 0) {
+    // Closing while reading changes the listing: read it again until a pass closes nothing.
+    bool closed_some = true;
+    bool failed = false;
+    while (closed_some && !failed) {
+      closed_some = false;
+      ::lseek(dir, 0, SEEK_SET);
+      alignas(8) char buf[4096];
+      for (;;) {
+        const long n = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
+        if (n < 0) failed = true;
+        if (n <= 0) break;
+        for (long off = 0; off < n;) {
+          // struct linux_dirent64: d_ino (8), d_off (8), d_reclen (2), d_type (1), d_name.
+          unsigned short reclen = 0;
+          memcpy(&reclen, buf + off + 16, sizeof reclen);
+          const char* name = buf + off + 19;
+          off += reclen;
+          int fd = 0;
+          bool number = *name != '\0';
+          for (const char* c = name; *c != '\0'; ++c) {
+            if (*c < '0' || *c > '9') {
+              number = false;
+              break;
+            }
+            fd = fd * 10 + (*c - '0');
+          }
+          if (!number || fd < first || fd == dir) continue;
+          ::close(fd);
+          closed_some = true;
+        }
+      }
+    }
+    ::close(dir);
+    if (!failed) return;
+  }
+  struct rlimit limit {};
+  if (::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, nullptr, &limit) != 0 ||
+      limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > (1U << 20)) {
+    limit.rlim_cur = 1U << 20;
+  }
+  for (rlim_t fd = static_cast<rlim_t>(first); fd < limit.rlim_cur; ++fd) {
+    ::close(static_cast<int>(fd));
+  }
+}
+
 // Between fork and exec only async-signal-safe calls: raw system calls for the identity change,
 // because the libc wrappers coordinate with other threads that do not exist in the child.
 [[noreturn]] void Child(const LaunchPlan& plan, char* const* argv, char* const* envp,
@@ -56,7 +112,7 @@ struct ChildError {
     if (::dup3(report, 3, O_CLOEXEC) < 0) fail(kStdio);
     report = 3;
   }
-  ::syscall(SYS_close_range, 4U, ~0U, 0U);
+  CloseFrom(4);
 
   if (plan.user) {
     if (::syscall(SYS_setgroups, ngroups, groups) != 0) fail(kGroups);
@@ -181,7 +237,7 @@ LaunchOutcome Launch(const LaunchPlan& plan, const base::ContextPtr& ctx) {
 
   // The time limit sits in `ctx`; the watch itself has no deadline of its own.
   ChildRun child = WatchChild(pid, std::move(out_r), std::move(err_r),
-                                            std::chrono::steady_clock::time_point::max(), ctx);
+                              std::chrono::steady_clock::time_point::max(), ctx);
   outcome.out = std::move(child.out);
   outcome.err = std::move(child.err);
   outcome.exited = true;
