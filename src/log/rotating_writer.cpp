@@ -15,6 +15,8 @@
 #include <system_error>
 #include <vector>
 
+#include "base/private_dir.h"
+
 namespace oska::log {
 
 namespace {
@@ -79,13 +81,8 @@ base::Status WriteAll(int fd, const char* data, std::size_t size, const fs::path
   return base::Ok();
 }
 
-base::Status MakeDirs(const fs::path& dir) {
-  if (dir.empty()) return base::Ok();
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return base::Error(fmt::format("mkdir {}: {}", dir.string(), ec.message()));
-  return base::Ok();
-}
+// Log lines carry task details; the directory is the agent's alone.
+base::Status MakeDirs(const fs::path& dir) { return base::MakePrivateDir(dir); }
 
 // One rotated file as the background pass sees it.
 struct Backup {

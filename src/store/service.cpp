@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "base/private_dir.h"
+
 namespace oska::store {
 
 std::string EventKey(std::string_view msg_id) { return fmt::format("oska_event_{}", msg_id); }
@@ -18,7 +20,16 @@ base::Result<std::shared_ptr<Service>> Service::RegisterCacheMust(
     std::optional<Duration> default_expiration, Duration sweep_interval, const std::string& dir,
     const log::Logger& logger, base::Clock& clock, const db::OpenOptions& open_options) {
   auto cache = std::make_unique<RunningCache>(default_expiration, sweep_interval, clock, logger);
-  auto database = db::Open(fmt::format("{}/{}", dir, kDBName), logger, open_options);
+  // Task records hold decrypted bodies: scripts, parameters, environment, passwords. LevelDB
+  // creates its files 0644, so the directories keep everyone else out.
+  const std::string db_dir = fmt::format("{}/{}", dir, kDBName);
+  for (const std::string& d : {dir, db_dir}) {
+    if (auto st = base::MakePrivateDir(d); !st.ok()) {
+      logger.Errorf("open db err:{}", st.error());
+      return st.error();
+    }
+  }
+  auto database = db::Open(db_dir, logger, open_options);
   if (!database.ok()) return database.error();
   return std::make_shared<Service>(std::move(cache), std::move(database).value(), logger, clock);
 }

@@ -205,3 +205,40 @@ TEST(RotatingFileWriterTest, WriteErrorIsReturnedAndTheWriterRecovers) {
 
 }  // namespace
 }  // namespace oska::log
+
+namespace oska::log {
+namespace {
+
+mode_t ModeOf(const std::filesystem::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+TEST(RotatingFileWriterTest, LogDirectoryAndFileAreTheAgentsAlone) {
+  oska::testing::TempDir tmp;
+  oska::testing::ScopedEnv home("OSKA_AGENT_HOME", tmp.path().string());
+  ::umask(022);
+  // A fresh directory, and one an older install left open to everyone.
+  const std::filesystem::path fresh = tmp.path() / "var" / "log";
+  const std::filesystem::path old = tmp.path() / "old" / "log";
+  std::filesystem::create_directories(old);
+  ::chmod(old.c_str(), 0755);
+  for (const auto& dir : {fresh, old}) {
+    SCOPED_TRACE(dir.string());
+    RotatingFileWriter w({.filename = dir / "oska-agent.log", .max_size_mb = 1});
+    ASSERT_TRUE(w.Write("a line\n").ok());
+    EXPECT_EQ(ModeOf(dir), 0700u);
+    EXPECT_EQ(ModeOf(dir / "oska-agent.log"), 0600u);
+  }
+  // A directory outside the install root that an operator chose is left as it is.
+  oska::testing::TempDir elsewhere;
+  ::chmod(elsewhere.path().c_str(), 0755);
+  RotatingFileWriter w({.filename = elsewhere.path() / "oska-agent.log", .max_size_mb = 1});
+  ASSERT_TRUE(w.Write("a line\n").ok());
+  EXPECT_EQ(ModeOf(elsewhere.path()), 0755u);
+  EXPECT_EQ(ModeOf(elsewhere.path() / "oska-agent.log"), 0600u);
+}
+
+}  // namespace
+}  // namespace oska::log

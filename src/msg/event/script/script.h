@@ -45,7 +45,8 @@ inline constexpr std::size_t kMaxEnv = 10;
 
 inline constexpr std::string_view kTimeoutText = "命令执行超时";
 inline constexpr std::string_view kInterpreter = "/bin/bash";
-inline constexpr mode_t kScriptFileMode = 0750;
+// Readable by the user it runs as (its owner) only: the script may carry secrets.
+inline constexpr mode_t kScriptFileMode = 0700;
 
 // A user of the system's user database.
 struct UserInfo {
@@ -89,7 +90,7 @@ base::Status checkEnv(const std::map<std::string, std::string>& environment);
 std::vector<std::string> mergeEnv(char** inherited,
                                   const std::map<std::string, std::string>& extra);
 base::Result<std::string> decodeScript(const std::string& text, const log::Logger& logger);
-// Writes `script` to a new file in `directory` with mode 0750; nothing is left on failure.
+// Writes `script` to a new file in `directory` with mode 0700; nothing is left on failure.
 base::Result<std::filesystem::path> prepareTempScript(const std::string& script,
                                                       const std::filesystem::path& directory,
                                                       const log::Logger& logger);

@@ -275,7 +275,7 @@ TEST_F(ScriptUserTest, RunsWithTheUsersIdentityOnlyAndNoAgentDescriptors) {
   ASSERT_GE(leaked, 0);
   std::string script = fmt::format(
       "id -u; id -g; id -G | tr ' ' '\\n' | sort -n | tr '\\n' ' '; echo\n"
-      "stat -c %U \"$0\"\n"
+      "stat -c '%U %a' \"$0\"\n"
       "if echo changed > {} 2>/dev/null; then echo wrote; else echo denied; fi\n"
       "for f in /proc/$$/fd/*; do printf '%s ' \"${{f##*/}}\"; done; echo\n"
       "echo \"$0\"\n",
@@ -295,7 +295,7 @@ TEST_F(ScriptUserTest, RunsWithTheUsersIdentityOnlyAndNoAgentDescriptors) {
   EXPECT_EQ(got[0], std::to_string(uid_));
   EXPECT_EQ(got[1], std::to_string(gid_));
   EXPECT_EQ(got[2], group_line);
-  EXPECT_EQ(got[3], user_);
+  EXPECT_EQ(got[3], user_ + " 700");
   EXPECT_EQ(got[4], "denied");
   // bash holds the script on descriptor 255, and the listing itself on the lowest free one;
   // the glob sorts as text.
