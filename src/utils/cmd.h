@@ -2,10 +2,14 @@
 // deadline and hands back its output, its exit code and an error.
 //
 // The child runs in a process group of its own with standard input on /dev/null and no file
-// descriptor of the agent besides its two output pipes. At the deadline (or when the optional
-// context ends) the whole group is killed, so helpers the command left running in the background
-// do not outlive the time limit. Processes that detach into a session of their own are out of
-// reach, as they are for any group kill.
+// descriptor of the agent besides its two output pipes. Two rules for what it starts:
+//  - At the deadline (or when the optional context ends) the whole group is killed, background
+//    helpers included: nothing of a command that overran its time limit keeps running.
+//  - A command that ends by itself returns at once, and whatever it left running in the
+//    background stays: commands start services and daemons on purpose (an init script, a
+//    daemon that forks), and killing them would undo the command's work. Only the output
+//    written before the leader ended is returned.
+// Processes that detach into a session of their own are out of reach of the group kill.
 //
 // Thread-safety: the runner keeps no shared state; any number of threads may run commands at
 // once. Each call owns its process, its buffers and its deadline.

@@ -5,9 +5,10 @@
 // group of its own, standard input on /dev/null, its two output pipes and no other descriptor of
 // the agent, default signal handling, then the supplementary groups, the group id and the user
 // id (in this order, so that root is dropped completely), and only then the working directory,
-// so that a user can only run where it may enter. When the context ends the whole process group
-// is killed, background children included. Children the program leaves behind when it ends
-// by itself are left running: a script may start a service on purpose.
+// so that a user can only run where it may enter. The same two rules as the shell runner: when
+// the context ends (time limit, shutdown) the whole process group is killed, background children
+// included; children the program leaves behind when it ends by itself are left running, since a
+// script may start a service on purpose.
 //
 // Thread-safety: no shared state; any number of threads may launch processes at once.
 #pragma once

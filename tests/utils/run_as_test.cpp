@@ -13,8 +13,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -90,6 +96,46 @@ TEST(LaunchTest, ChildrenHoldOnlyTheirStandardDescriptorsAlsoWithoutCloseRange) 
     });
     EXPECT_EQ(listing, "0\n1\n2\n| 0\n1\n2\n");
   }
+}
+
+// True while `pid` runs (a zombie counts as gone).
+bool Alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+bool GoneWithin(pid_t pid, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (Alive(pid) && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  return !Alive(pid);
+}
+
+TEST(LaunchTest, HelpersOfALeaderThatEndsStayAndTheTimeLimitEndsThemAll) {
+  LaunchPlan plan;
+  plan.program = "/bin/bash";
+  // The helper's descriptors go elsewhere, so that only the leader's end is awaited.
+  plan.argv = {"bash", "-c", "sleep 37 >/dev/null 2>&1 & echo $!"};
+  const auto start = std::chrono::steady_clock::now();
+  LaunchOutcome ended = Launch(plan, nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  ASSERT_FALSE(ended.start_error);
+  const pid_t helper = std::atoi(ended.out.c_str());
+  ASSERT_GT(helper, 0);
+  EXPECT_TRUE(Alive(helper)) << "a helper left by a leader that ended was killed";
+  ::kill(helper, SIGKILL);
+
+  plan.argv = {"bash", "-c", "sleep 37 & echo $!; wait"};
+  auto [ctx, cancel] =
+      base::Context::WithTimeout(base::Context::Background(), std::chrono::milliseconds(500));
+  LaunchOutcome limited = Launch(plan, ctx);
+  EXPECT_TRUE(limited.killed);
+  const pid_t overran = std::atoi(limited.out.c_str());
+  ASSERT_GT(overran, 0);
+  EXPECT_TRUE(GoneWithin(overran, std::chrono::seconds(10)));
+  if (Alive(overran)) ::kill(overran, SIGKILL);
 }
 
 }  // namespace
