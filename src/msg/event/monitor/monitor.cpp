@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -46,9 +47,11 @@ MonitorScript::MonitorScript(const HandlerDeps& deps) : EventHandler(kHandlerRow
 script::ScriptOutcome MonitorScript::MonitorExec(const log::Logger& logger,
                                                  const base::ContextPtr& ctx,
                                                  const std::string& script, std::int64_t timeout) {
-  const std::int64_t seconds = timeout == 0 ? kDefaultTimeoutSeconds : timeout;
-  const auto deadline = SteadyClock::now() + std::chrono::seconds(std::min<std::int64_t>(
-                                                 seconds, 10LL * 365 * 24 * 3600));
+  // A limit below zero has passed already, and ten years is as good as forever: clamped, the
+  // seconds never overflow the clock's nanoseconds either way.
+  const std::int64_t seconds = std::clamp<std::int64_t>(
+      timeout == 0 ? kDefaultTimeoutSeconds : timeout, 0, 10LL * 365 * 24 * 3600);
+  const auto deadline = SteadyClock::now() + std::chrono::seconds(seconds);
 
   auto decoded = base::Base64Decode(script);
   if (!decoded.ok()) return Fail(logger, fmt::format("base64解码错误:{}", decoded.error()));

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -55,7 +56,7 @@ std::optional<UserInfo> LookupUser(const std::string& name) {
       continue;
     }
     if (rc != 0 || found == nullptr) return std::nullopt;
-    return UserInfo{pw.pw_name, pw.pw_uid, pw.pw_gid};
+    return UserInfo{pw.pw_name, pw.pw_uid, pw.pw_gid, pw.pw_dir != nullptr ? pw.pw_dir : ""};
   }
 }
 
@@ -126,13 +127,37 @@ base::Status checkEnv(const std::map<std::string, std::string>& environment) {
   return base::Ok();
 }
 
-std::vector<std::string> mergeEnv(char** inherited,
-                                  const std::map<std::string, std::string>& extra) {
+namespace {
+
+// The prefix of the agent's configuration overrides, compared without regard to case.
+bool AgentOverride(std::string_view name) {
+  constexpr std::string_view kPrefix = "OSKA-AGENT_";
+  if (name.size() < kPrefix.size()) return false;
+  for (std::size_t i = 0; i < kPrefix.size(); ++i) {
+    if (std::toupper(static_cast<unsigned char>(name[i])) != kPrefix[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string> mergeEnv(char** inherited, const std::map<std::string, std::string>& extra,
+                                  const UserInfo* user) {
+  const bool other_user = user != nullptr && user->uid != 0;
+  std::map<std::string, std::string> identity;
+  if (other_user) {
+    identity = {{"HOME", user->home}, {"USER", user->name}, {"LOGNAME", user->name}};
+  }
   std::vector<std::string> env;
   for (char** e = inherited; e != nullptr && *e != nullptr; ++e) {
     std::string_view entry(*e);
-    std::string_view name = entry.substr(0, entry.find('='));
-    if (extra.count(std::string(name)) == 0) env.emplace_back(entry);
+    const std::string name(entry.substr(0, entry.find('=')));
+    if (extra.count(name) != 0 || identity.count(name) != 0) continue;
+    if (other_user && AgentOverride(name)) continue;
+    env.emplace_back(entry);
+  }
+  for (const auto& [name, value] : identity) {
+    if (extra.count(name) == 0) env.push_back(fmt::format("{}={}", name, value));
   }
   for (const auto& [name, value] : extra) env.push_back(fmt::format("{}={}", name, value));
   return env;
@@ -270,7 +295,7 @@ ScriptOutcome Script::ScriptExec(const log::Logger& logger, const base::ContextP
   static const std::map<std::string, std::string> kNoEnv;
   const auto& extra = environment != nullptr ? *environment : kNoEnv;
   if (auto st = checkEnv(extra); !st.ok()) return Fail(st.error());
-  std::vector<std::string> env = mergeEnv(environ, extra);
+  std::vector<std::string> env = mergeEnv(environ, extra, &*account);
 
   auto path = prepareTempScript(*decoded, Deps.AgentPath("tmp"), logger);
   if (!path.ok()) {

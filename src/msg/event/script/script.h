@@ -53,6 +53,7 @@ struct UserInfo {
   std::string name;
   uid_t uid = 0;
   gid_t gid = 0;
+  std::string home;
 };
 
 std::shared_ptr<IEventHandler> New(const HandlerDeps& deps);
@@ -86,9 +87,11 @@ base::Status checkExeDir(const std::string& directory);
 base::Result<UserInfo> checkUser(const std::string& user);
 // At most 10 variables, each with a plain name.
 base::Status checkEnv(const std::map<std::string, std::string>& environment);
-// The agent's environment with `extra` put in place of entries of the same name.
-std::vector<std::string> mergeEnv(char** inherited,
-                                  const std::map<std::string, std::string>& extra);
+// The agent's environment with `extra` put in place of entries of the same name. For a user
+// other than root, HOME, USER and LOGNAME name that user, and the agent's own configuration
+// overrides ("OSKA-AGENT_..."; they may carry the broker password) are left out.
+std::vector<std::string> mergeEnv(char** inherited, const std::map<std::string, std::string>& extra,
+                                  const UserInfo* user = nullptr);
 base::Result<std::string> decodeScript(const std::string& text, const log::Logger& logger);
 // Writes `script` to a new file in `directory` with mode 0700; nothing is left on failure.
 base::Result<std::filesystem::path> prepareTempScript(const std::string& script,

@@ -1,7 +1,9 @@
 #include "msg/event/monitor/monitor.h"
 
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
+#include <cstdint>
 
 #include <fstream>
 #include <sstream>
@@ -115,6 +117,12 @@ TEST_F(MonitorTest, FailuresAnswerTheirTextWithoutDataAndLeaveNoFile) {
        json{{"script", B64("echo early; sleep 30\n")}, {"timeout", 1}}.dump(), script::kCodeFailed,
        "Error starting command:执行任务超时  ", 1},
       {"limit already over", json{{"script", B64("echo x\n")}, {"timeout", -1}}.dump(),
+       script::kCodeTimeout, "命令执行超时", -1},
+      // Seconds this far below zero overflow a clock's nanoseconds unless clamped.
+      {"limit far in the past",
+       json{{"script", B64("echo x\n")}, {"timeout", -9'300'000'000LL}}.dump(),
+       script::kCodeTimeout, "命令执行超时", -1},
+      {"lowest limit", json{{"script", B64("echo x\n")}, {"timeout", INT64_MIN}}.dump(),
        script::kCodeTimeout, "命令执行超时", -1},
       {"invalid base64", json{{"script", "%%%"}}.dump(), script::kCodeFailed,
        "base64解码错误:illegal base64 data at input byte 0", -1},

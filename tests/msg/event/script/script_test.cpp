@@ -306,6 +306,37 @@ TEST_F(ScriptUserTest, RunsWithTheUsersIdentityOnlyAndNoAgentDescriptors) {
   EXPECT_TRUE(kit_.Leftovers().empty());
 }
 
+TEST_F(ScriptUserTest, AnotherUserGetsItsOwnIdentityAndNoneOfTheAgentsOverrides) {
+  // As the service runs: root's home, and a broker password in a configuration override.
+  oska::testing::ScopedEnv home("HOME", "/root");
+  oska::testing::ScopedEnv user("USER", "root");
+  oska::testing::ScopedEnv logname("LOGNAME", "root");
+  oska::testing::ScopedEnv password("OSKA-AGENT_MQTT_MQTT_PASSWORD", "s3cret");
+  oska::testing::ScopedEnv lower("oska-agent_base_agent_uuid", "u-1");
+  oska::testing::ScopedEnv kept("LANG", "C.UTF-8");
+  const std::string script =
+      "echo \"$HOME|$USER|$LOGNAME|$LANG|$EXTRA\"; env | grep -ci '^oska-agent_' || true\n";
+  passwd* pw = ::getpwnam(user_.c_str());
+  ASSERT_NE(pw, nullptr);
+  const std::string user_home = pw->pw_dir;
+
+  Answer other = Run({{"script", B64(script)},
+                      {"timeout", 10},
+                      {"executeUser", user_},
+                      {"envParams", {{"EXTRA", "x"}}}});
+  ASSERT_EQ(other.result.Code, kCodeOK) << other.result.Content << other.data.Stderr;
+  EXPECT_EQ(other.data.Stdout, user_home + "|" + user_ + "|" + user_ + "|C.UTF-8|x\n0\n");
+
+  // A requested variable still wins, and root keeps the agent's environment as it is.
+  Answer requested = Run({{"script", B64("echo \"$HOME\"\n")},
+                          {"timeout", 10},
+                          {"executeUser", user_},
+                          {"envParams", {{"HOME", "/srv/x"}}}});
+  EXPECT_EQ(requested.data.Stdout, "/srv/x\n");
+  Answer root = Run({{"script", B64(script)}, {"timeout", 10}});
+  EXPECT_EQ(root.data.Stdout, "/root|root|root|C.UTF-8|\n2\n");
+}
+
 TEST_F(ScriptUserTest, WorkingDirectoryTheUserMayNotEnterFailsTheStart) {
   std::filesystem::path closed = Root() / "closed";
   std::filesystem::create_directory(closed);
