@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "base/guard.h"
+#include "base/paths.h"
 #include "cli/cli.h"
 #include "commands/commands.h"
 #include "commands/exposure.h"
@@ -16,6 +17,7 @@
 #include "utils/service_notify.h"
 #include "task/ipcheck.h"
 #include "task/remind.h"
+#include "utils/run_record.h"
 
 namespace oska::commands {
 
@@ -28,6 +30,17 @@ base::ContextPtr EitherOf(const base::ContextPtr& a, const base::ContextPtr& b) 
   auto [either, cancel] = base::Context::WithCancel(a);
   b->OnDone(cancel);
   return either;
+}
+
+// What a crashed earlier run left: scripts still running past their limits, and their files.
+// Ended before the dispatcher takes any task up again, so that a rerun never overlaps them.
+void EndLeftovers(const log::Logger& logger) {
+  for (pid_t group : utils::EndLeftoverRuns()) {
+    logger.Warnf("script left running by an earlier run ended: process group {}", group);
+  }
+  if (int removed = utils::RemoveStaleScripts(base::AgentPath("tmp")); removed > 0) {
+    logger.Infof("script files left by an earlier run removed: {}", removed);
+  }
 }
 
 }  // namespace
@@ -103,6 +116,8 @@ base::Status runer(const base::ContextPtr& run_ctx, config::AgentOptions& option
     log::Default().Errorf("init Certificate fail,err:{}", st.error());
     return st;
   }
+
+  EndLeftovers(logger);
 
   auto [startup_ctx, cancel_startup] = base::Context::WithCancel(run_ctx);
   state.cipher = cipher;

@@ -21,6 +21,7 @@
 
 #include "base/posix.h"
 #include "utils/child_watch.h"
+#include "utils/run_record.h"
 
 namespace oska::utils {
 namespace {
@@ -235,6 +236,8 @@ LaunchOutcome Launch(const LaunchPlan& plan, const base::ContextPtr& ctx) {
     return outcome;
   }
 
+  // Until the leader is reaped; its number stays reserved for the group until then.
+  RunRecord record = plan.track ? RunRecord::Begin(pid) : RunRecord();
   // The time limit sits in `ctx`; the watch itself has no deadline of its own.
   ChildRun child = WatchChild(pid, std::move(out_r), std::move(err_r),
                               std::chrono::steady_clock::time_point::max(), ctx);

@@ -37,6 +37,9 @@ struct LaunchPlan {
   std::vector<std::string> env;     // "NAME=value" entries, the whole environment
   std::string dir;                  // empty: the agent's working directory
   std::optional<Credentials> user;  // empty: keep the agent's identity
+  // Recorded in the run directory while it runs (RunRecord), so that a start after a crash of
+  // the agent ends it. For work that must not outlive the agent: scripts from the server.
+  bool track = false;
 };
 
 struct LaunchOutcome {

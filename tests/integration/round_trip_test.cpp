@@ -95,36 +95,64 @@ TEST(Recovery, ResultStillUnacknowledgedAtAKillIsPublishedAgainAfterRestart) {
   EXPECT_NE((*h)->AgentOutput().find("retry msg state:"), std::string::npos) << (*h)->AgentOutput();
 }
 
-TEST(Recovery, TaskSurvivesKillOfTheAgent) {
+// True while `pid` runs; a zombie nobody reaps counts as gone.
+bool Running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+TEST(Recovery, TaskSurvivesKillOfTheAgentAndItsOldRunEndsBeforeTheRerun) {
   auto h = AgentHarness::Start({.cipher = true});
   ASSERT_TRUE(h.ok()) << h.error().text();
   fs::path mark = (*h)->scratch() / "started";
-  // The first run is killed while it sleeps; the run after the restart finishes.
+  // The first run is killed with the agent while it sleeps; the rerun after the restart
+  // reports whether the first one is still there.
   const std::string pid = ((*h)->scratch() / "pid").string();
-  std::string script = "echo $$ > " + pid + "; n=$(cat " + mark.string() +
-                       " 2>/dev/null || echo 0); echo $((n+1)) > " + mark.string() +
-                       "; [ $n -eq 0 ] && sleep 30; echo run $((n+1))";
+  std::string script =
+      "old=$(cat " + pid + " 2>/dev/null); echo $$ > " + pid + "; n=$(cat " + mark.string() +
+      " 2>/dev/null || echo 0); echo $((n+1)) > " + mark.string() +
+      "; [ $n -eq 0 ] && sleep 120; "
+      "if [ -n \"$old\" ] && s=$(cut -d' ' -f3 /proc/$old/stat 2>/dev/null) && [ \"$s\" != Z ]; "
+      "then echo overlap; fi; echo run $((n+1))";
   auto pending = std::async(std::launch::async, [&] {
-    return (*h)->Send("SCRIPT", ScriptBody(script, 60), "--message-id m-kill", 90);
+    return (*h)->Send("SCRIPT", ScriptBody(script, 300), "--message-id m-kill", 120);
   });
   Eventually([&] { return fs::exists(mark); }, 30s);
   ASSERT_TRUE(fs::exists(mark)) << (*h)->AgentOutput();
   auto killed = (*h)->StopAgent(SIGKILL);
   ASSERT_TRUE(killed.ok());
   ASSERT_TRUE(WIFSIGNALED(*killed));
-  // The killed agent's script lives on in its own process group; end it rather than leave it.
-  std::ifstream pid_in(pid);
   pid_t orphan = 0;
-  if (pid_in >> orphan && orphan > 1) {
-    if (::kill(-orphan, SIGKILL) != 0) ::kill(orphan, SIGKILL);
-  }
-  ASSERT_TRUE((*h)->StartAgent().ok()) << (*h)->AgentOutput();
+  std::ifstream(pid) >> orphan;
+  ASSERT_GT(orphan, 1);
+  // The script outlives the agent that was killed; its file is still in the work directory.
+  EXPECT_TRUE(Running(orphan));
+  const fs::path tmp = (*h)->home() / "tmp";
+  auto scripts = [&] {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(tmp, ec)) n += e.path().extension() == ".sh";
+    return n;
+  };
+  EXPECT_EQ(scripts(), 1);
 
+  ASSERT_TRUE((*h)->StartAgent().ok()) << (*h)->AgentOutput();
   SimRun r = pending.get();
+  const bool still = Running(orphan);
+  if (still) ::kill(-orphan, SIGKILL);
   ASSERT_EQ(r.status, 0) << r.err << (*h)->AgentOutput();
   json res = ResultOf(r);
   EXPECT_EQ(res["messageId"], "m-kill");
-  EXPECT_EQ(res["data"]["stdout"], "run 2\n");
+  EXPECT_EQ(res["data"]["stdout"], "run 2\n") << "the old run overlapped the rerun";
+  EXPECT_FALSE(still);
+  EXPECT_EQ(scripts(), 0);
+  EXPECT_NE((*h)->AgentOutput().find("script left running by an earlier run ended: process group " +
+                                     std::to_string(orphan)),
+            std::string::npos)
+      << (*h)->AgentOutput();
 }
 
 TEST(Recovery, TaskQueuedByTheBrokerWhileTheAgentWasDownIsRunAfterStart) {

@@ -1,6 +1,8 @@
 // The launcher of scripts: what a program started as another user inherits from the agent.
 #include "utils/run_as.h"
+#include "support/scoped.h"
 #include "utils/cmd.h"
+#include "utils/run_record.h"
 
 #include <fcntl.h>
 #include <linux/filter.h>
@@ -21,6 +23,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -136,6 +139,52 @@ TEST(LaunchTest, HelpersOfALeaderThatEndsStayAndTheTimeLimitEndsThemAll) {
   ASSERT_GT(overran, 0);
   EXPECT_TRUE(GoneWithin(overran, std::chrono::seconds(10)));
   if (Alive(overran)) ::kill(overran, SIGKILL);
+}
+
+TEST(RunRecordTest, ALeftoverGroupIsKilledButNeverAStrangerUnderItsNumber) {
+  oska::testing::TempDir dir;
+  const auto records = dir.path() / "run";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    ::execl("/bin/sleep", "sleep", "60", nullptr);
+    ::_exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  ::setpgid(pid, pid);
+  std::string recorded;
+  {
+    RunRecord record = RunRecord::Begin(pid, records);
+    recorded = oska::testing::ReadFile(records / std::to_string(pid));
+  }
+  ASSERT_FALSE(recorded.empty());
+  EXPECT_FALSE(std::filesystem::exists(records / std::to_string(pid)));
+
+  // The same number with another start time is some later process: left alone.
+  const std::string boot = recorded.substr(0, recorded.find(' '));
+  std::ofstream(records / std::to_string(pid)) << boot << " 1\n";
+  EXPECT_TRUE(EndLeftoverRuns(records).empty());
+  EXPECT_TRUE(Alive(pid));
+  EXPECT_TRUE(std::filesystem::is_empty(records));
+
+  // The record a crash left behind: the group is ended.
+  std::ofstream(records / std::to_string(pid)) << recorded;
+  EXPECT_EQ(EndLeftoverRuns(records), std::vector<pid_t>{pid});
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_TRUE(std::filesystem::is_empty(records));
+}
+
+TEST(RunRecordTest, OnlyScriptFilesAreRemovedAsStale) {
+  oska::testing::TempDir dir;
+  for (const char* name : {"123.sh", "9.sh", "abc.sh", "123.conf", ".sh", "12a.sh"}) {
+    std::ofstream(dir.path() / name) << "x";
+  }
+  EXPECT_EQ(RemoveStaleScripts(dir.path()), 2);
+  for (const char* kept : {"abc.sh", "123.conf", ".sh", "12a.sh"}) {
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / kept)) << kept;
+  }
 }
 
 }  // namespace

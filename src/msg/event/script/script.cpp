@@ -223,6 +223,8 @@ base::Result<utils::LaunchPlan> buildCommand(const std::filesystem::path& path,
                                              std::vector<std::string> environment) {
   utils::LaunchPlan plan;
   plan.program = std::string(kInterpreter);
+  // A script must not run on past a crash of the agent, beside its own rerun.
+  plan.track = true;
   plan.argv = {std::string(kInterpreter), path.string()};
   plan.argv.insert(plan.argv.end(), params.begin(), params.end());
   plan.env = std::move(environment);
