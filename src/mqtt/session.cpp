@@ -64,13 +64,15 @@ PublicationProperties ConvertProperties(const ::mqtt::properties& props) {
   return out;
 }
 
-Publication ConvertMessage(const ::mqtt::message& msg) {
+Publication ConvertMessage(const ::mqtt::const_message_ptr& ptr) {
+  const ::mqtt::message& msg = *ptr;
   Publication out;
   out.qos = static_cast<std::uint8_t>(msg.get_qos());
   out.retain = msg.is_retained();
   out.duplicate = msg.is_duplicate();
   out.topic = msg.get_topic();
-  out.payload = std::make_shared<const std::string>(msg.get_payload());
+  // Shares the library's buffer instead of copying it: a payload may be hundreds of megabytes.
+  out.payload = std::shared_ptr<const std::string>(ptr, &msg.get_payload());
   out.properties = ConvertProperties(msg.get_properties());
   return out;
 }
@@ -168,7 +170,7 @@ base::Status Session::CreateClient() {
   client_->set_message_callback([this](::mqtt::const_message_ptr msg) {
     if (!msg) return;
     // Nothing may escape into the client library's thread.
-    base::RunGuarded([&] { OnMessage(ConvertMessage(*msg)); },
+    base::RunGuarded([&] { OnMessage(ConvertMessage(msg)); },
                      [this](const std::string& what, const std::string& stack) {
                        logger_.Errorf("panic during routeMessage recover:{},stackTrace:{}", what,
                                       stack);
@@ -228,6 +230,11 @@ base::Status Session::ConnectOnce(bool first) {
   ::mqtt::properties props;
   props.add(::mqtt::property(::mqtt::property::SESSION_EXPIRY_INTERVAL,
                              static_cast<std::int32_t>(settings_.session_expiry)));
+  // The broker drops what is larger instead of sending it, so a flood of huge publications
+  // cannot make the agent allocate for them. Far above any task (msg_max_size is 7.5 MB in the
+  // template); results go the other way and are not limited by it.
+  props.add(::mqtt::property(::mqtt::property::MAXIMUM_PACKET_SIZE,
+                             static_cast<std::int32_t>(kMaxInboundPacketBytes)));
   opts.set_properties(std::move(props));
 
   {

@@ -33,6 +33,9 @@ class async_client;
 
 namespace oska::mqtt {
 
+// The largest packet the agent accepts from the broker (MQTT v5 Maximum Packet Size): 64 MiB.
+inline constexpr std::uint32_t kMaxInboundPacketBytes = 64u << 20;
+
 // What the dispatcher needs of the session.
 class ConnectionManager {
  public:

@@ -54,20 +54,36 @@ base::Result<std::int64_t> ParseInt(std::u32string_view text) {
   return value;
 }
 
-// The parts of an envelope, before its body is looked at.
+// The parts of an envelope, before its body is looked at. Only the twelve characters of the
+// prefix are converted; the body is re-encoded once when asked for, and the rest only counted,
+// so that a large junk payload costs no more than a pass over its bytes.
 struct Frame {
   std::int64_t length = 0;
   std::int64_t type = 0;
-  std::u32string chars;
+  std::u32string prefix;     // at most kPrefixChars characters
+  std::string_view rest;     // the bytes after the prefix
+  std::string body;          // the first `length` characters of `rest`, as UTF-8
+  std::size_t body_end = 0;  // the byte in `rest` after the body
 };
 
 enum class FrameError { kNone, kMalformed, kLengthSyntax, kTypeSyntax, kShort };
 
+std::size_t CountChars(std::string_view text) {
+  Utf8Cursor cursor{text};
+  std::size_t n = 0;
+  char32_t c;
+  while (cursor.Next(c)) ++n;
+  return n;
+}
+
 // Splits the envelope; `error_text` gets the parse error of the length or the type.
 FrameError SplitFrame(std::string_view plaintext, Frame& frame, std::string& error_text) {
-  frame.chars = DecodeUtf8(plaintext);
-  if (frame.chars.empty()) return FrameError::kMalformed;
-  const std::u32string_view chars(frame.chars);
+  Utf8Cursor cursor{plaintext};
+  char32_t c;
+  while (frame.prefix.size() < kPrefixChars && cursor.Next(c)) frame.prefix.push_back(c);
+  frame.rest = plaintext.substr(cursor.pos);
+  if (frame.prefix.empty()) return FrameError::kMalformed;
+  const std::u32string_view chars(frame.prefix);
   if (chars.size() < 8 || !isDigit(chars.substr(0, 8))) return FrameError::kMalformed;
   auto length = ParseInt(chars.substr(0, 8));
   if (!length.ok()) {
@@ -81,14 +97,24 @@ FrameError SplitFrame(std::string_view plaintext, Frame& frame, std::string& err
     return FrameError::kTypeSyntax;
   }
   frame.type = *type;
-  if (static_cast<std::int64_t>(chars.size()) < frame.length + 12) return FrameError::kShort;
+  if (chars.size() < kPrefixChars) {
+    // Nothing follows the prefix; the body is empty, and too short unless none is declared.
+    return static_cast<std::int64_t>(chars.size()) < frame.length + 12 ? FrameError::kShort
+                                                                       : FrameError::kNone;
+  }
+  // A negative length declares no end: the body runs to the end of the text.
+  Utf8Cursor body{frame.rest};
+  std::int64_t taken = 0;
+  while ((frame.length < 0 || taken < frame.length) && body.Next(c)) {
+    AppendUtf8(frame.body, c);
+    ++taken;
+  }
+  if (taken < frame.length) return FrameError::kShort;
+  frame.body_end = body.pos;
   return FrameError::kNone;
 }
 
-std::string BodyOf(const Frame& frame) {
-  return EncodeUtf8(std::u32string_view(frame.chars)
-                        .substr(kPrefixChars, static_cast<std::size_t>(frame.length)));
-}
+const std::string& BodyOf(const Frame& frame) { return frame.body; }
 
 bool IsSecretKey(std::string key) {
   std::transform(key.begin(), key.end(), key.begin(),
@@ -151,7 +177,7 @@ std::vector<types::MessageExtend> GetMsgType(std::string_view plaintext,
       case FrameError::kShort:
         return {};
     }
-    std::string body = BodyOf(frame);
+    std::string body = std::move(frame.body);
     // The body is well-formed UTF-8 here (DecodeUtf8 replaced what was not), so parsing fails
     // only on JSON syntax.
     auto json = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
@@ -181,9 +207,10 @@ std::string MaskEnvelope(std::string_view plaintext) {
     std::string error_text;
     const FrameError error = SplitFrame(plaintext, frame, error_text);
     if (error != FrameError::kNone) {
-      return fmt::format("<malformed envelope of {} characters>", frame.chars.size());
+      return fmt::format("<malformed envelope of {} characters>",
+                         frame.prefix.size() + CountChars(frame.rest));
     }
-    std::string out = EncodeUtf8(std::u32string_view(frame.chars).substr(0, kPrefixChars));
+    std::string out = EncodeUtf8(frame.prefix);
     auto json = nlohmann::ordered_json::parse(BodyOf(frame), nullptr, false);
     if (json.is_discarded()) {
       out += fmt::format("<body of {} characters, not JSON>", frame.length);
@@ -191,8 +218,7 @@ std::string MaskEnvelope(std::string_view plaintext) {
       MaskSecrets(json);
       out += json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     }
-    const std::size_t rest =
-        frame.chars.size() - kPrefixChars - static_cast<std::size_t>(frame.length);
+    const std::size_t rest = CountChars(frame.rest.substr(frame.body_end));
     if (rest > 0) out += fmt::format("<{} more characters>", rest);
     return out;
   } catch (const std::exception&) {

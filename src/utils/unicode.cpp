@@ -28,6 +28,8 @@ constexpr std::array<std::pair<char32_t, char32_t>, 64> kDecimalDigits = {{
     {0x1E2F0, 0x1E2F9}, {0x1E4F0, 0x1E4F9}, {0x1E950, 0x1E959}, {0x1FBF0, 0x1FBF9},
 }};
 
+}  // namespace
+
 void AppendUtf8(std::string& out, char32_t c) {
   if (c < 0x80) {
     out.push_back(static_cast<char>(c));
@@ -46,8 +48,6 @@ void AppendUtf8(std::string& out, char32_t c) {
   }
 }
 
-}  // namespace
-
 bool IsDecimalDigit(char32_t c) {
   auto it = std::upper_bound(kDecimalDigits.begin(), kDecimalDigits.end(), c,
                              [](char32_t v, const auto& range) { return v < range.first; });
@@ -56,46 +56,52 @@ bool IsDecimalDigit(char32_t c) {
   return c <= it->second;
 }
 
+bool Utf8Cursor::Next(char32_t& out) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t& i = pos;
+  if (i >= n) return false;
+  const unsigned char b = p[i];
+  if (b < 0x80) {
+    out = b;
+    ++i;
+    return true;
+  }
+  std::size_t len = 0;
+  char32_t c = 0;
+  char32_t min = 0;
+  if (b >= 0xC2 && b <= 0xDF) {
+    len = 2, c = b & 0x1F, min = 0x80;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    len = 3, c = b & 0x0F, min = 0x800;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    len = 4, c = b & 0x07, min = 0x10000;
+  }
+  bool ok = len > 0 && i + len <= n;
+  for (std::size_t k = 1; ok && k < len; ++k) {
+    if ((p[i + k] & 0xC0) != 0x80) {
+      ok = false;
+    } else {
+      c = (c << 6) | (p[i + k] & 0x3F);
+    }
+  }
+  if (ok && (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))) ok = false;
+  if (ok) {
+    out = c;
+    i += len;
+  } else {
+    out = kReplacementChar;
+    ++i;
+  }
+  return true;
+}
+
 std::u32string DecodeUtf8(std::string_view text) {
   std::u32string out;
   out.reserve(text.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char b = p[i];
-    if (b < 0x80) {
-      out.push_back(b);
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    char32_t c = 0;
-    char32_t min = 0;
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2, c = b & 0x1F, min = 0x80;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3, c = b & 0x0F, min = 0x800;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4, c = b & 0x07, min = 0x10000;
-    }
-    bool ok = len > 0 && i + len <= n;
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) {
-        ok = false;
-      } else {
-        c = (c << 6) | (p[i + k] & 0x3F);
-      }
-    }
-    if (ok && (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))) ok = false;
-    if (ok) {
-      out.push_back(c);
-      i += len;
-    } else {
-      out.push_back(kReplacementChar);
-      ++i;
-    }
-  }
+  Utf8Cursor cursor{text};
+  char32_t c;
+  while (cursor.Next(c)) out.push_back(c);
   return out;
 }
 

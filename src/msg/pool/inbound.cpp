@@ -126,7 +126,9 @@ void Distribute::processNoAckMsg(const mqtt::Publication& publication) {
   static const std::string kNoPayload;
   const std::string& payload = publication.payload ? *publication.payload : kNoPayload;
 
-  std::string plaintext;
+  // Without the cipher the payload is read where it lies; it is not copied.
+  std::string decrypted_text;
+  std::string_view plaintext = payload;
   if (CipherEnabled(options_)) {
     base::Result<std::string> decrypted =
         cipher_ != nullptr ? cipher_->Decrypt(payload)
@@ -135,9 +137,8 @@ void Distribute::processNoAckMsg(const mqtt::Publication& publication) {
       log.Errorf("[REVIVE MQ] 解密消息失败,错误原因是:{}", decrypted.error());
       return;
     }
-    plaintext = std::move(*decrypted);
-  } else {
-    plaintext = payload;
+    decrypted_text = std::move(*decrypted);
+    plaintext = decrypted_text;
   }
   // Task bodies can carry credentials; the line shows them masked.
   if (log.Enabled(log::Level::kDebug)) {

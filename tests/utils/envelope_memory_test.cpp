@@ -1,0 +1,51 @@
+// What a large junk payload costs the envelope decoder: a pass over its bytes, not a copy of
+// it as UTF-32 (four times its size) before the prefix is even read.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "log/logger.h"
+#include "utils/envelope.h"
+
+namespace oska::utils {
+namespace {
+
+// The process's peak resident size in bytes (VmHWM), after `reset` restarts the count.
+long PeakBytes(bool reset) {
+  if (reset) std::ofstream("/proc/self/clear_refs") << "5";
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  long kb = 0;
+  while (status >> key) {
+    if (key == "VmHWM:") {
+      status >> kb;
+      return kb * 1024;
+    }
+    std::getline(status, key);
+  }
+  return -1;
+}
+
+TEST(EnvelopeMemoryTest, LargeJunkCostsLessThanItsOwnSizeAgain) {
+  constexpr std::size_t kSize = 256u << 20;
+  auto publication = std::make_shared<types::Publish>();
+  for (const char* junk : {"A", "0"}) {
+    SCOPED_TRACE(junk);
+    // Base64-looking junk, and junk with a prefix that declares a body far longer than itself.
+    std::string payload(kSize, junk[0]);
+    if (junk[0] == '0') payload.replace(0, 12, "999999990006");
+    const long before = PeakBytes(/*reset=*/true);
+    ASSERT_GT(before, 0);
+    auto records = GetMsgType(payload, publication, log::Default());
+    EXPECT_TRUE(records.empty());
+    const std::string masked = MaskEnvelope(payload);
+    EXPECT_LT(masked.size(), 200u);
+    const long raised = PeakBytes(false) - before;
+    EXPECT_LT(raised, static_cast<long>(kSize)) << "peak raised by " << raised << " bytes";
+  }
+}
+
+}  // namespace
+}  // namespace oska::utils
