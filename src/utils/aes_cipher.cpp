@@ -39,6 +39,47 @@ using CtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 // EVP takes int lengths; the payloads are far below that, but refuse rather than truncate.
 bool FitsInt(std::size_t n) { return n <= static_cast<std::size_t>(INT_MAX - kBlockSize); }
 
+bool InAlphabet(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '/';
+}
+
+// Base64 of the cipher's wire form through OpenSSL's block coder, which is several times faster
+// than a table loop. EVP_DecodeBlock is more lenient than the wire rules (it trims blanks and
+// '-' at the ends, reads '=' anywhere as a zero symbol, knows nothing of line breaks), so it only
+// sees texts that are plainly in the common form: no line breaks, whole quanta, at most two '='
+// and only at the end, alphabet symbols at both ends (a line break or any other stray byte inside
+// makes it refuse). Everything else, and anything it refuses, goes to the exact decoder, which
+// also names the offending byte.
+base::Result<std::string> WireDecode(std::string_view text) {
+  const std::size_t n = text.size();
+  if (n == 0 || n % 4 != 0 || !FitsInt(n)) return base::Base64Decode(text);
+  std::size_t pad = 0;
+  while (pad < 2 && text[n - 1 - pad] == '=') ++pad;
+  const std::string_view body = text.substr(0, n - pad);
+  if (body.empty() || !InAlphabet(static_cast<unsigned char>(body.front())) ||
+      !InAlphabet(static_cast<unsigned char>(body.back())) ||
+      std::memchr(body.data(), '=', body.size()) != nullptr) {
+    return base::Base64Decode(text);
+  }
+  std::string out(n / 4 * 3, '\0');
+  const int got =
+      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(n));
+  if (got < 0 || static_cast<std::size_t>(got) != out.size()) return base::Base64Decode(text);
+  out.resize(out.size() - pad);  // the block coder decodes '=' as zero bits
+  return out;
+}
+
+std::string WireEncode(const unsigned char* data, std::size_t n) {
+  // EVP_EncodeBlock writes a terminating NUL after the 4/3 text.
+  std::string out((n + 2) / 3 * 4 + 1, '\0');
+  const int len =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
+  out.resize(static_cast<std::size_t>(len));
+  return out;
+}
+
 }  // namespace
 
 struct AESCipher::State {
@@ -89,12 +130,11 @@ base::Result<std::string> AESCipher::Encrypt(std::string_view plaintext) const {
     return CipherError("encrypt");
   }
   if (EVP_EncryptFinal_ex(ctx.get(), o + n1, &n2) != 1) return CipherError("encrypt final");
-  out.resize(static_cast<std::size_t>(n1 + n2));
-  return base::Base64Encode(out);
+  return WireEncode(o, static_cast<std::size_t>(n1 + n2));
 }
 
 base::Result<std::string> AESCipher::Decrypt(std::string_view ciphertext) const {
-  auto decoded = base::Base64Decode(ciphertext);
+  auto decoded = WireDecode(ciphertext);
   if (!decoded.ok()) return decoded.error();
   std::string data = std::move(decoded).value();
   // An empty text is not a ciphertext either: every encryption yields at least one block.

@@ -69,24 +69,6 @@ inline constexpr std::array<EventName, 23> kEventNames = {{
     {SECURITYREINFORCEUNDO, "SECURITYREINFORCEUNDO"},
 }};
 
-// Supported types that no handler folder serves yet. The dispatcher accepts and acknowledges
-// them, finds no handler and records them as failed ("no found handler"). A test checks that
-// every supported type has a handler or is listed here; a new handler need not edit the list.
-inline constexpr auto kAwaitingHandler = std::to_array<std::int64_t>({
-    CONFIG_DIFF,
-    WRITECONFIG,
-    PATCHINSTALL,
-    PATCHUPDATE,
-    CONFIGREMIND,
-    AGENTUPDATE,
-    PATCHROllBACK,
-    REGISTER,
-    SCANISSUE,
-    SECURITYREINFORCEINSTALL,
-    SECURITYREINFORCEUNINSTALL,
-    SECURITYREINFORCEUPDATE,
-});
-
 // The name of a supported type; nothing for any other code.
 std::optional<std::string_view> GetEventName(std::int64_t code);
 

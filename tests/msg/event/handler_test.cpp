@@ -141,7 +141,7 @@ TEST(NewCacheStatMap, OneNamedEntryPerSupportedType) {
   }
 }
 
-TEST(HandlerTable, EveryTypeHasOneHandlerOrAwaitsOne) {
+TEST(HandlerTable, EveryTypeHasExactlyOneHandler) {
   std::map<std::int64_t, int> rows;
   for (const HandlerRow& row : handlers::HandlerFactories()) {
     SCOPED_TRACE(row.code);
@@ -151,18 +151,8 @@ TEST(HandlerTable, EveryTypeHasOneHandlerOrAwaitsOne) {
   }
   for (const EventName& e : kEventNames) {
     SCOPED_TRACE(e.name);
-    const bool awaiting = std::find(kAwaitingHandler.begin(), kAwaitingHandler.end(), e.code) !=
-                          kAwaitingHandler.end();
-    if (rows.count(e.code) == 0) {
-      EXPECT_TRUE(awaiting) << "no handler folder declares this type";
-    } else {
-      EXPECT_EQ(rows[e.code], 1);
-      // A handler made the entry stale; it changes nothing at run time.
-      if (awaiting) std::cout << e.name << " has a handler now; kAwaitingHandler may drop it\n";
-    }
+    EXPECT_EQ(rows[e.code], 1) << "one handler folder must declare this type";
   }
-  EXPECT_EQ(rows.count(PATCHREMIND), 1u);
-  EXPECT_EQ(rows.count(SPUPGRADE), 1u);
 }
 
 TEST(Placeholders, NeverStartButAnswerExampleIfRun) {
