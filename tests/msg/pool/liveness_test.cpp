@@ -84,10 +84,16 @@ class GatedDB : public store::db::KeyValueDB {
   base::Status Delete(std::string_view key) override { return inner_->Delete(key); }
   base::Result<std::string> Get(std::string_view key) override { return inner_->Get(key); }
   base::Result<bool> Has(std::string_view key) override { return inner_->Has(key); }
+  base::Result<bool> HasPrefix(std::string_view prefix) override {
+    return inner_->HasPrefix(prefix);
+  }
   base::Status Iterator(const store::db::IteratorFunc& fn) override { return inner_->Iterator(fn); }
   base::Status Put(std::string_view key, std::string_view value) override {
     Pass();
     return inner_->Put(key, value);
+  }
+  base::Status WalkRaw(std::string_view prefix, const store::db::RawIteratorFunc& fn) override {
+    return inner_->WalkRaw(prefix, fn);
   }
 
  private:
