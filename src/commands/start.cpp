@@ -12,12 +12,12 @@
 #include "msg/pool/distribute.h"
 #include "net/tls_service.h"
 #include "task/heartbeat.h"
-#include "task/service_watchdog.h"
-#include "task/version_report.h"
-#include "utils/service_notify.h"
 #include "task/ipcheck.h"
 #include "task/remind.h"
+#include "task/service_watchdog.h"
+#include "task/version_report.h"
 #include "utils/run_record.h"
+#include "utils/service_notify.h"
 
 namespace oska::commands {
 
