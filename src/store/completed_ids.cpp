@@ -1,6 +1,7 @@
 #include "store/completed_ids.h"
 
 #include <charconv>
+#include <utility>
 #include <vector>
 
 namespace oska::store {
@@ -21,8 +22,8 @@ base::Result<std::unique_ptr<CompletedIds>> CompletedIds::Load(db::KeyValueDB& d
                                                                base::Clock& clock,
                                                                CompletedLimits limits) {
   std::unique_ptr<CompletedIds> set(new CompletedIds(db, clock, limits));
+  std::vector<std::pair<std::string, std::int64_t>> entries;
   std::vector<std::string> unreadable;
-  base::MutexLock lock(set->mu_);
   base::Status walked =
       db.WalkRaw(kCompletedPrefix, [&](std::string_view key, std::string_view value) {
         std::string id(key.substr(kCompletedPrefix.size()));
@@ -30,14 +31,18 @@ base::Result<std::unique_ptr<CompletedIds>> CompletedIds::Load(db::KeyValueDB& d
         auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), at);
         if (ec != std::errc() || end != value.data() + value.size()) {
           unreadable.push_back(std::move(id));
-          return base::Ok();
+        } else {
+          entries.emplace_back(std::move(id), at);
         }
-        set->taken_[id] = at;
-        set->by_age_.emplace(at, std::move(id));
         return base::Ok();
       });
   if (!walked.ok()) return walked.error();
   for (const auto& id : unreadable) (void)db.Delete(KeyOf(id));
+  base::MutexLock lock(set->mu_);
+  for (auto& [id, at] : entries) {
+    set->taken_[id] = at;
+    set->by_age_.emplace(at, std::move(id));
+  }
   set->PruneLocked(set->NowSeconds());
   return set;
 }
