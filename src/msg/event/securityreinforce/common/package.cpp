@@ -236,6 +236,24 @@ base::Result<ToolPackage::VersionDiff> ToolPackage::diffVersion(const fs::path& 
   return diff;
 }
 
+PackageOutcome ToolPackage::Succeeded(const fs::path& file, const utils::CmdResult& run,
+                                      std::string_view title) {
+  PackageOutcome o;
+  std::string note;
+  if (auto failed = RemoveFile(file)) note = fmt::format("\n删除文件失败:{}", *failed);
+  auto installed = InstalledVersionRelease();
+  if (!installed.ok()) {
+    o.code = kCodeToolFailure;
+    o.content = installed.error().text() + note;
+    logger_.Error(o.content);
+    return o;
+  }
+  o.content = fmt::format("{}\n {}\n {}", title, run.std_out, run.std_err + note);
+  o.version = installed->first;
+  o.release = installed->second;
+  return o;
+}
+
 std::optional<std::string> ToolPackage::RemoveFile(const fs::path& file) {
   if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
     return fmt::format("remove {}: {}", file.string(), base::ErrnoText(errno));

@@ -88,6 +88,11 @@ class ToolPackage {
 
   utils::CmdResult Run(const std::string& command);
 
+  // The end of a successful install or update: removes the file and reports the installed
+  // version and release under `title` ("安装成功", "升级成功") with the command's output.
+  PackageOutcome Succeeded(const std::filesystem::path& file, const utils::CmdResult& run,
+                           std::string_view title);
+
   const log::Logger& logger() const { return logger_; }
 
  private:

@@ -35,19 +35,7 @@ common::PackageOutcome SecurityReinforceUpdate::SrInstall(const base::ContextPtr
     logger.Error(o.content);
     return o;
   }
-  std::string note;
-  if (auto failed = package.RemoveFile(*file)) note = fmt::format("\n删除文件失败:{}", *failed);
-  auto installed = package.InstalledVersionRelease();
-  if (!installed.ok()) {
-    o.code = common::kCodeToolFailure;
-    o.content = installed.error().text() + note;
-    logger.Error(o.content);
-    return o;
-  }
-  o.content = fmt::format("升级成功\n {}\n {}", r.std_out, r.std_err + note);
-  o.version = installed->first;
-  o.release = installed->second;
-  return o;
+  return package.Succeeded(*file, r, "升级成功");
 }
 
 base::Result<std::string> SecurityReinforceUpdate::handlerEvent(
