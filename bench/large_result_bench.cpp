@@ -1,11 +1,14 @@
-// End to end: a handler returns a large output (50 MB by default); measured is the time from the
-// handler's return to the arrival of the last result shard at a server client, with the
-// payload cipher off and on, and the peak resident memory of the process meanwhile. Beside it,
-// on the same machine and broker, the time that `openssl enc -aes-256-cbc -base64` plus one
-// `mosquitto_pub` of the same bytes take, so that the overhead of the agent's path shows.
+// End to end: a handler returns a large output (50 and 200 MB by default); measured is the time
+// from the handler's return to the arrival of the last result shard at a server client that
+// acknowledges every shard, as the real server does, with the payload cipher off and on, and the
+// peak resident memory meanwhile. Each size and cipher mode runs in a process of its own, so
+// that one run's heap does not count in the next one's peak. Beside it, on the same machine and
+// broker, the time that `openssl enc -aes-256-cbc -base64` plus one `mosquitto_pub` of the same
+// bytes take, so that the overhead of the agent's path shows.
 //
-// Usage: large_result_bench [megabytes]
+// Usage: large_result_bench [megabytes...]
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,8 +20,10 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -96,7 +101,9 @@ class BigHandler : public event::IEventHandler {
   std::atomic<Clock::rep>* returned_;
 };
 
-// Counts the shards of one message and notes when the last one arrived.
+// Counts the shards of one message, notes when the last distinct one arrived, and queues an
+// acknowledgement for each (sent from a thread of the bench: the client's delivery thread must
+// not wait on a publish).
 class Receiver {
  public:
   void Add(const mqtt::Publication& p) {
@@ -105,17 +112,33 @@ class Receiver {
     base::MutexLock lock(mu_);
     ++got_;
     bytes_ += p.payload->size();
+    const std::string seq = p.properties.UserProperty("seq");
+    seen_.insert(seq);
+    acks_.push_back(seq);
     const std::string total = p.properties.UserProperty("total");
     expected_ = total.empty() ? 1 : (std::stoull(total) + kMtu - 1) / kMtu;
-    if (got_ >= expected_) {
-      last_ = Clock::now();
-      cv_.SignalAll();
+    if (seen_.size() >= expected_) last_ = Clock::now();
+    cv_.SignalAll();
+  }
+  // The next sequence number to acknowledge; empty once `stop` is set and nothing is left.
+  std::string NextAck(const std::atomic<bool>& stop) {
+    base::MutexLock lock(mu_);
+    while (acks_.empty() && !stop.load()) {
+      cv_.WaitUntil(mu_, Clock::now() + std::chrono::milliseconds(50));
     }
+    if (acks_.empty()) return "";
+    std::string seq = std::move(acks_.front());
+    acks_.erase(acks_.begin());
+    return seq;
+  }
+  std::size_t expected() {
+    base::MutexLock lock(mu_);
+    return expected_;
   }
   bool Wait(std::chrono::seconds t) {
     const auto until = Clock::now() + t;
     base::MutexLock lock(mu_);
-    while (expected_ == 0 || got_ < expected_) {
+    while (expected_ == 0 || seen_.size() < expected_) {
       if (cv_.WaitUntil(mu_, until) == std::cv_status::timeout) return false;
     }
     return true;
@@ -139,15 +162,19 @@ class Receiver {
   std::size_t got_ GUARDED_BY(mu_) = 0;
   std::size_t expected_ GUARDED_BY(mu_) = 0;
   std::size_t bytes_ GUARDED_BY(mu_) = 0;
+  std::set<std::string> seen_ GUARDED_BY(mu_);
+  std::vector<std::string> acks_ GUARDED_BY(mu_);
   Clock::time_point last_ GUARDED_BY(mu_);
 };
 
 struct Figures {
   double seconds = -1;
+  std::int64_t base_kb = -1;  // RSS before the task, the bench's own copy of the result included
   std::int64_t peak_kb = -1;
   std::size_t shards = 0;
+  std::size_t expected = 0;
   std::size_t bytes = 0;
-  std::int64_t state = -1;
+  bool store_empty = false;  // every shard acknowledged and the task removed
 };
 
 Figures RunAgent(const testing::MosquittoBroker& broker, const std::string& result, bool cipher_on,
@@ -226,6 +253,20 @@ Figures RunAgent(const testing::MosquittoBroker& broker, const std::string& resu
   p.payload = std::make_shared<const std::string>(payload);
   p.properties.user_properties = {{"messageId", "big"}};
 
+  std::atomic<bool> stop_acks{false};
+  std::thread acker([&] {
+    while (true) {
+      const std::string seq = receiver.NextAck(stop_acks);
+      if (seq.empty()) return;
+      mqtt::Publication ack;
+      ack.qos = 1;
+      ack.topic = "agent/bench-agent";
+      ack.properties.user_properties = {{"ACK", "1"}, {"messageId", "big"}, {"seq", seq}};
+      (void)server.Publish(ctx, ack);
+    }
+  });
+
+  f.base_kb = ReadStatusKb("VmRSS:");
   ResetPeak();
   (void)server.Publish(ctx, p);
   if (receiver.Wait(std::chrono::seconds(300))) {
@@ -233,17 +274,18 @@ Figures RunAgent(const testing::MosquittoBroker& broker, const std::string& resu
     f.seconds = std::chrono::duration<double>(receiver.last() - start).count();
   }
   f.peak_kb = ReadStatusKb("VmHWM:");
-  f.shards = receiver.got();
-  f.bytes = receiver.bytes();
-  // The task's state once delivery has written it back.
-  for (int i = 0; i < 100; ++i) {
-    auto r = dispatcher->storeService()->LoadMsgFromDB(event::SCRIPT, "big");
-    if (r.ok() && r->State >= types::MSG_SENDING_RESULT_OK) {
-      f.state = r->State;
-      break;
-    }
+  // The last acknowledgement removes the task; a resend after that would still be counted.
+  for (int i = 0; i < 200 && !f.store_empty; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto member = dispatcher->storeService()->DB().HasPrefix("oska_member_big_");
+    f.store_empty = !dispatcher->storeService()->LoadMsgFromDB(event::SCRIPT, "big").ok() &&
+                    member.ok() && !*member;
   }
+  f.shards = receiver.got();
+  f.expected = receiver.expected();
+  f.bytes = receiver.bytes();
+  stop_acks = true;
+  acker.join();
   cancel();
   dispatcher->Release(base::Context::Background());
   (void)server.Disconnect(base::Context::Background());
@@ -267,45 +309,52 @@ double TimeCommand(const std::string& cmd) {
 }  // namespace
 }  // namespace oska::bench
 
-int main(int argc, char** argv) {
-  using namespace oska;
-  using namespace oska::bench;
-  const std::size_t mb = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 50;
-  auto broker = testing::MosquittoBroker::Start();
-  if (!broker.ok()) {
-    std::cerr << "broker: " << broker.error().text() << "\n";
-    return 1;
-  }
-  const fs::path dir = fs::temp_directory_path() / fmt::format("oska-bench-{}", ::getpid());
-  fs::create_directories(dir);
+namespace oska::bench {
+namespace {
 
-  // The handler's result is the JSON of a Result carrying the output.
+types::Result ResultOf(std::size_t mb) {
   types::Result r;
   r.Content = "ok";
   r.Data = MakeOutput(mb << 20);
   r.UUID = "bench-agent";
   r.MsgId = "big";
   r.Type = event::SCRIPT;
-  const std::string result = types::Marshal(r);
-  r.Data = nullptr;
-  const std::int64_t base_kb = ReadStatusKb("VmRSS:");
+  return r;
+}
 
-  fmt::print("result: {:.1f} MiB, shard size {} bytes, RSS before runs {} MiB\n",
-             result.size() / 1048576.0, kMtu, base_kb / 1024);
-  for (bool cipher_on : {false, true}) {
-    auto f = RunAgent(**broker, result, cipher_on, dir / "agent");
-    fmt::print(
-        "agent, cipher_enable={}: {:.3f} s from handler return to last shard, {} shards, "
-        "{:.1f} MiB on the wire, peak RSS {} MiB, task state {}\n",
-        cipher_on, f.seconds, f.shards, f.bytes / 1048576.0, f.peak_kb / 1024, f.state);
+// One size and cipher mode in this process; prints one line of figures.
+int RunOne(std::size_t mb, bool cipher_on) {
+  auto broker = testing::MosquittoBroker::Start();
+  if (!broker.ok()) {
+    std::cerr << "broker: " << broker.error().text() << "\n";
+    return 1;
   }
+  const fs::path dir = fs::temp_directory_path() / fmt::format("oska-bench-{}", ::getpid());
+  // The handler's result is the JSON of a Result carrying the output.
+  const std::string result = types::Marshal(ResultOf(mb));
+  auto f = RunAgent(**broker, result, cipher_on, dir);
+  const double size_mib = result.size() / 1048576.0;
+  fmt::print(
+      "agent {:3} MB cipher_enable={:5}: {:.3f} s handler return to last shard, shards "
+      "published {} expected {}, {:.1f} MiB on the wire, peak RSS {} MiB ({:.2f}x the result "
+      "above the {} MiB before the task), store empty after acknowledgements: {}\n",
+      mb, cipher_on, f.seconds, f.shards, f.expected, f.bytes / 1048576.0, f.peak_kb / 1024,
+      (f.peak_kb - f.base_kb) / 1024.0 / size_mib, f.base_kb / 1024, f.store_empty ? "yes" : "no");
+  std::fflush(stdout);
+  return f.seconds > 0 && f.shards == f.expected && f.store_empty ? 0 : 2;
+}
 
-  // The same bytes through the command-line tools.
+// The same bytes through the command-line tools, on a broker of their own.
+void RunTools(std::size_t mb) {
+  auto broker = testing::MosquittoBroker::Start();
+  if (!broker.ok()) return;
+  const fs::path dir = fs::temp_directory_path() / fmt::format("oska-bench-tools-{}", ::getpid());
+  fs::create_directories(dir);
   const fs::path raw = dir / "result.json";
   const fs::path enc = dir / "result.b64";
   {
     std::ofstream out(raw, std::ios::binary);
-    out << result;
+    out << types::Marshal(ResultOf(mb));
   }
   const std::string pub = fmt::format("mosquitto_pub -h {} -p {} -q 1 -t bench/tools -f ",
                                       (*broker)->host(), (*broker)->port());
@@ -314,10 +363,45 @@ int main(int argc, char** argv) {
       TimeCommand(fmt::format("openssl enc -aes-256-cbc -base64 -K {} -iv {} -in {} -out {}",
                               Hex(kKey), Hex(kIV), raw.string(), enc.string()));
   const double t_pub_enc = TimeCommand(pub + enc.string());
-  fmt::print("tools: mosquitto_pub of the plain bytes {:.3f} s\n", t_pub_raw);
   fmt::print(
-      "tools: openssl enc -aes-256-cbc -base64 {:.3f} s + mosquitto_pub {:.3f} s = {:.3f} s\n",
-      t_enc, t_pub_enc, t_enc + t_pub_enc);
+      "tools {:3} MB: mosquitto_pub of the plain bytes {:.3f} s; openssl enc {:.3f} s + "
+      "mosquitto_pub {:.3f} s = {:.3f} s\n",
+      mb, t_pub_raw, t_enc, t_pub_enc, t_enc + t_pub_enc);
+  std::fflush(stdout);
   fs::remove_all(dir);
-  return 0;
+}
+
+}  // namespace
+}  // namespace oska::bench
+
+int main(int argc, char** argv) {
+  using namespace oska::bench;
+  if (argc == 4 && std::string(argv[1]) == "--one") {
+    return RunOne(std::strtoull(argv[2], nullptr, 10), std::string(argv[3]) == "1");
+  }
+  std::vector<std::size_t> sizes;
+  for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoull(argv[i], nullptr, 10));
+  if (sizes.empty()) sizes = {50, 200};
+
+  fmt::print("shard size {} bytes; each agent run in a process of its own\n", kMtu);
+  std::fflush(stdout);
+  int failed = 0;
+  for (std::size_t mb : sizes) {
+    for (bool cipher_on : {false, true}) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        const std::string size = std::to_string(mb);
+        ::execl("/proc/self/exe", argv[0], "--one", size.c_str(), cipher_on ? "1" : "0",
+                static_cast<char*>(nullptr));
+        std::_Exit(127);
+      }
+      int status = 0;
+      if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+          WEXITSTATUS(status) != 0) {
+        ++failed;
+      }
+    }
+    RunTools(mb);
+  }
+  return failed == 0 ? 0 : 1;
 }

@@ -396,9 +396,12 @@ base::Result<PublishResponse> Session::Publish(const base::ContextPtr& ctx,
   if (!client_) return base::Error("not connected to the broker");
   ::mqtt::delivery_token_ptr tok;
   try {
-    const std::string& payload = publication.payload ? *publication.payload : std::string();
-    auto msg = ::mqtt::make_message(publication.topic, payload.data(), payload.size(),
-                                    publication.qos, publication.retain);
+    // The client shares the payload's buffer rather than copying it: a result shard is up to
+    // a megabyte, and four go out at once.
+    ::mqtt::binary_ref payload = publication.payload ? ::mqtt::binary_ref(publication.payload)
+                                                     : ::mqtt::binary_ref(std::string());
+    auto msg = ::mqtt::make_message(publication.topic, std::move(payload), publication.qos,
+                                    publication.retain);
     msg->set_properties(OutgoingProperties(publication.properties));
     tok = client_->publish(msg);
   } catch (const ::mqtt::exception& e) {

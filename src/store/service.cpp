@@ -100,11 +100,13 @@ void Service::DeleteMember(std::int64_t msg_type, std::string_view msg_id, std::
 }
 
 base::Result<bool> Service::PutIfPresent(std::string_view key, const types::MessageExtend& record) {
+  // Encoded before the lock: a shard is large, and acknowledgements wait on this lock.
+  const std::string value = types::Marshal(record);
   base::MutexLock lock(members_mu_);
   auto present = db_->Has(key);
   if (!present.ok()) return present.error();
   if (!*present) return false;
-  if (auto s = db_->Put(key, types::Marshal(record)); !s.ok()) return s.error();
+  if (auto s = db_->Put(key, value); !s.ok()) return s.error();
   return true;
 }
 
@@ -126,6 +128,25 @@ base::Status Service::Put(std::string_view key, const types::MessageExtend& reco
 
 base::Status Service::BatchSaveMembers(const std::vector<types::MessageExtend>& members) {
   return db_->BatchSaveMembers(members);
+}
+
+base::Result<std::vector<std::string>> Service::MemberKeys(std::string_view msg_id) {
+  std::vector<std::string> keys;
+  auto status = db_->WalkRaw(MemberPrefix(msg_id), [&](std::string_view key, std::string_view) {
+    keys.emplace_back(key);
+    return base::Ok();
+  });
+  if (!status.ok()) return status.error();
+  return keys;
+}
+
+base::Result<std::optional<types::MessageExtend>> Service::LoadMember(std::string_view key) {
+  auto value = db_->Get(key);
+  if (!value.ok()) return value.error();
+  if (value->empty()) return std::optional<types::MessageExtend>();
+  auto record = types::UnmarshalMessageExtend(*value);
+  if (!record.ok()) return record.error();
+  return std::optional<types::MessageExtend>(std::move(record).value());
 }
 
 base::Result<std::map<std::string, types::MessageExtend>> Service::BatchGetByPrefix(

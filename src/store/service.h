@@ -88,6 +88,10 @@ class Service {
   base::Status Put(std::string_view key, const types::MessageExtend& record);
 
   base::Status BatchSaveMembers(const std::vector<types::MessageExtend>& members);
+  // The keys of the shards still stored for `msg_id`, in key order; no value is decoded.
+  base::Result<std::vector<std::string>> MemberKeys(std::string_view msg_id);
+  // The shard stored under `key`; nullopt once it is gone (acknowledged meanwhile).
+  base::Result<std::optional<types::MessageExtend>> LoadMember(std::string_view key);
   base::Result<std::map<std::string, types::MessageExtend>> BatchGetByPrefix(
       std::string_view prefix);
   base::Status BatchDeleteByPrefix(std::string_view prefix);

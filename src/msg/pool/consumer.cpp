@@ -267,37 +267,41 @@ void Distribute::runTask(const base::ContextPtr& ctx, const types::HandlerEventF
         }
         log.Debugf("数据大小:{}", result->size());
 
-        auto shards = GetResult(*result, options_, log, record, cipher_);
-        // The handler's bytes are no longer needed; a large result should not be held twice
-        // while the shards are stored.
-        result = std::string();
-        if (!shards.ok()) {
-          handleError(fmt::format("业务数据切片异常,错误是:{}", shards.error()), record);
-          return;
-        }
         if (auto s = storeService_->BatchDeleteByPrefix(store::MemberPrefix(record.MsgKey));
             !s.ok()) {
           handleError(fmt::format("数据删除异常,错误是:{}", s.error()), record);
           return;
         }
-        if (auto s = storeService_->BatchSaveMembers(shards->Members); !s.ok()) {
-          handleError(fmt::format("数据成员保存异常,错误是:{}", s.error()), record);
+        // Shards are cut, sealed and stored one at a time, so that a large result costs its own
+        // size and about one shard more. Until the task record below says the result is
+        // complete, a reload takes the task for unfinished work: it runs again and its first
+        // step is the deletion above, so a partial set of shards is never delivered.
+        bool store_failed = false;
+        auto last = ForEachShard(*result, options_, log, record, cipher_,
+                                 [&](const types::MessageExtend& shard) {
+                                   auto s = storeService_->Put(shard.MemberKey, shard);
+                                   store_failed = !s.ok();
+                                   return s;
+                                 });
+        std::string().swap(*result);
+        if (!last.ok()) {
+          (void)storeService_->BatchDeleteByPrefix(store::MemberPrefix(record.MsgKey));
+          const char* what = store_failed ? "数据成员保存异常" : "业务数据切片异常";
+          handleError(fmt::format("{},错误是:{}", what, last.error()), record);
           return;
         }
-        shards->Members.clear();
 
         // The record delivery writes back as the task record starts its count afresh: the
         // repeats that led to this run were repeats of the run, and the result must get its own
         // deliveries before the limit removes it. Runs stay bounded all the same: a task whose
         // result is stored is never run again, only delivered.
-        types::MessageExtend last = std::move(shards->Last);
-        last.RetryCount = 0;
+        last->RetryCount = 0;
         // From here on the task is a result to publish, also for a process that dies before
         // delivery records its outcome: a reload then sends the stored shards instead of
         // running the task once more.
-        last.State = types::MSG_SENDING_RESULT_FAILED;
-        (void)storeService_->SetNoExpiration(last.MsgType, last.MsgKey, last);
-        if (!respMsgChan_->TrySend(std::move(last)).ok()) {
+        last->State = types::MSG_SENDING_RESULT_FAILED;
+        (void)storeService_->SetNoExpiration(last->MsgType, last->MsgKey, *last);
+        if (!respMsgChan_->TrySend(std::move(last).value()).ok()) {
           log.Error("通道已满,处理失败");
           // The shards are stored; in state 3 outside the running cache the retry ticker
           // delivers them on its next pass.
@@ -326,9 +330,16 @@ void Distribute::handleError(const std::string& text, types::MessageExtend recor
 
 void Distribute::parkRecord(types::MessageExtend record, std::int64_t state) {
   record.State = state;
-  // SetNoExpiration logs its own failure; the record leaves the running cache either way, so
-  // that it is not mistaken for work in flight.
-  (void)storeService_->SetNoExpiration(record.MsgType, record.MsgKey, record);
+  // The store logs its own failure; the record leaves the running cache either way, so that it
+  // is not mistaken for work in flight. A result's record is parked only while it still exists:
+  // its last acknowledgement may have removed it, and parking it then would leave a result
+  // without shards behind. A task that has not run yet is parked even when new, so that a
+  // later pass takes it up.
+  if (state == types::MSG_SENDING_RESULT_FAILED) {
+    (void)storeService_->SetNoExpirationIfPresent(record.MsgType, record.MsgKey, record);
+  } else {
+    (void)storeService_->SetNoExpiration(record.MsgType, record.MsgKey, record);
+  }
   storeService_->DeleteRunCache(record);
 }
 

@@ -89,38 +89,41 @@ void Distribute::deliver(const types::ResponseFunc& fn, types::MessageExtend rec
   const auto log = agentLog_.WithField("messageId", record.MsgKey);
   bool finished = base::RunGuarded(
       [&] {
-        auto shards = storeService_->BatchGetByPrefix(store::MemberPrefix(record.MsgKey));
+        auto keys = storeService_->MemberKeys(record.MsgKey);
         // The store has logged the failure; the record stays as it is.
-        if (!shards.ok()) return;
+        if (!keys.ok()) return;
 
         auto [deadline, release] =
             base::Context::WithTimeout(base::Context::Background(), kDeliveryDeadline);
 
-        std::vector<types::MessageMember> members;
-        members.reserve(shards->size());
-        for (auto& [key, value] : *shards) members.push_back({key, std::move(value)});
-        shards->clear();
-
         // Map: publishers take shards in turn; reduce: the errors they pass on, in one list.
+        // Each publisher reads its shard when it takes it, so that no more shards are decoded
+        // at a time than there are publishers, however large the result.
         std::atomic<std::size_t> next{0};
         base::Mutex errors_mu;
         std::vector<std::string> errors;
         auto publisher = [&] {
           while (true) {
             const std::size_t i = next.fetch_add(1);
-            if (i >= members.size()) return;
-            types::MessageMember& member = members[i];
+            if (i >= keys->size()) return;
+            const std::string& key = (*keys)[i];
             base::Status sent = base::Error("publish failed");
             // A publisher runs on a thread of its own: nothing may escape it.
             try {
-              sent = fn(deadline, member.MemberValue);
-              member.MemberValue.State =
-                  sent.ok() ? types::MSG_SENDING_RESULT_OK : types::MSG_SENDING_RESULT_FAILED;
-              // An acknowledgement may have removed the shard since it was read; writing it back
-              // then would keep the task in the store for ever.
-              if (auto s = storeService_->PutIfPresent(member.MemberKey, member.MemberValue);
-                  !s.ok()) {
-                log.Errorf("shard write back err:{}", s.error());
+              auto shard = storeService_->LoadMember(key);
+              if (shard.ok() && !shard->has_value()) continue;  // acknowledged meanwhile
+              if (!shard.ok()) {
+                sent = base::Error(fmt::format("shard {}: {}", key, shard.error().text()));
+              } else {
+                types::MessageExtend& member = **shard;
+                sent = fn(deadline, member);
+                member.State =
+                    sent.ok() ? types::MSG_SENDING_RESULT_OK : types::MSG_SENDING_RESULT_FAILED;
+                // An acknowledgement may have removed the shard since it was read; writing it
+                // back then would keep the task in the store for ever.
+                if (auto s = storeService_->PutIfPresent(key, member); !s.ok()) {
+                  log.Errorf("shard write back err:{}", s.error());
+                }
               }
             } catch (const std::exception& e) {
               sent = base::Error(e.what());
@@ -136,7 +139,7 @@ void Distribute::deliver(const types::ResponseFunc& fn, types::MessageExtend rec
 
         std::vector<std::jthread> workers;  // joined on every way out
         const int n = static_cast<int>(
-            std::min<std::size_t>(kPublishers, std::max<std::size_t>(members.size(), 1)));
+            std::min<std::size_t>(kPublishers, std::max<std::size_t>(keys->size(), 1)));
         try {
           for (int i = 1; i < n; ++i) workers.emplace_back(publisher);
         } catch (const std::exception& e) {

@@ -121,6 +121,8 @@ std::optional<int> MonitorTarget(int capacity, std::uint64_t overloads);
 // record as the publication the broker session sends.
 types::PublishPtr ToPublish(const mqtt::Publication* publication);
 mqtt::Publication ToPublication(const types::Publish& record);
+// The same, taking over the record's payload instead of copying it.
+mqtt::Publication ToPublication(types::Publish&& record);
 
 class Distribute final : public types::IEventPool, public types::IPool {
  public:

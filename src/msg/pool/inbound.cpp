@@ -74,12 +74,17 @@ types::PublishPtr ToPublish(const mqtt::Publication* publication) {
 }
 
 mqtt::Publication ToPublication(const types::Publish& record) {
+  types::Publish copy = record;
+  return ToPublication(std::move(copy));
+}
+
+mqtt::Publication ToPublication(types::Publish&& record) {
   mqtt::Publication out;
   out.packet_id = record.PacketID;
   out.qos = record.QoS;
   out.retain = record.Retain;
   out.topic = record.Topic;
-  out.payload = std::make_shared<const std::string>(record.Payload);
+  out.payload = std::make_shared<const std::string>(std::move(record.Payload));
   if (const auto& in = record.Properties) {
     out.properties.content_type = in->ContentType;
     out.properties.correlation_data = in->CorrelationData;

@@ -106,8 +106,14 @@ std::pair<bool, types::MessageExtend> Distribute::retry(types::MessageExtend rec
   const auto log = agentLog_.WithField("messageId", record.MsgKey);
   const std::int64_t count = ++record.RetryCount;
   if (count < limit) {
-    if (auto s = storeService_->SetNoExpiration(record.MsgType, record.MsgKey, record); !s.ok()) {
-      log.Errorf("{}", s.error());
+    // The record was read from the store a moment ago; the last acknowledgement of an earlier
+    // delivery may have removed it since. Counting the repeat must not bring it back.
+    auto kept = storeService_->SetNoExpirationIfPresent(record.MsgType, record.MsgKey, record);
+    if (!kept.ok()) {
+      log.Errorf("{}", kept.error());
+    } else if (!*kept) {
+      log.Debug("[RETRY] record removed meanwhile, nothing left to repeat");
+      return {true, std::move(record)};
     }
     log.Debugf("[RETRY] {}={}: 类型={}, 状态={}", "retry count", count, EventNameOf(record.MsgType),
                record.State);

@@ -5,6 +5,7 @@
 #include <iconv.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -19,16 +20,20 @@ bool Unreserved(unsigned char c) {
 
 void AppendQuoted(std::string& out, const char* bytes, std::size_t n) {
   static constexpr char kHex[] = "0123456789ABCDEF";
+  const std::size_t start = out.size();
+  out.resize(start + 3 * n);
+  char* at = out.data() + start;
   for (std::size_t i = 0; i < n; ++i) {
     auto c = static_cast<unsigned char>(bytes[i]);
     if (Unreserved(c)) {
-      out.push_back(static_cast<char>(c));
+      *at++ = static_cast<char>(c);
     } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0F]);
+      *at++ = '%';
+      *at++ = kHex[c >> 4];
+      *at++ = kHex[c & 0x0F];
     }
   }
+  out.resize(static_cast<std::size_t>(at - out.data()));
 }
 
 struct IconvCloser {
@@ -62,7 +67,8 @@ std::size_t Utf8SequenceLength(std::string_view text) {
 
 }  // namespace
 
-base::Result<std::string> quoteGBK(std::string_view text, std::vector<TextSpan>* replaced) {
+base::Status QuoteGBKTo(std::string_view text, const TextSink& sink,
+                        const std::function<void(TextSpan)>& on_replaced) {
   iconv_t raw = iconv_open("GBK", "UTF-8");
   if (raw == reinterpret_cast<iconv_t>(-1)) {
     return base::Error(
@@ -70,129 +76,230 @@ base::Result<std::string> quoteGBK(std::string_view text, std::vector<TextSpan>*
   }
   std::unique_ptr<void, IconvCloser> cd(raw);
 
+  constexpr std::size_t kRun = 4096;
+  auto is_ascii = [&](std::size_t i) { return static_cast<unsigned char>(text[i]) < 0x80; };
+  std::array<char, kRun> buf;
+  std::string run;
+  run.reserve(kRun * 3);
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    // ASCII is the same bytes in GBK, and most output is ASCII: it is quoted straight from the
+    // text, without the converter.
+    std::size_t end = pos;
+    while (end < text.size() && end - pos < kRun && is_ascii(end)) ++end;
+    if (end > pos) {
+      run.clear();
+      AppendQuoted(run, text.data() + pos, end - pos);
+      if (auto s = sink(run); !s.ok()) return s;
+      pos = end;
+      continue;
+    }
+    // The bytes up to the next ASCII one go through the converter. No well-formed character
+    // spans an ASCII byte, so cutting there splits none.
+    while (end < text.size() && !is_ascii(end)) ++end;
+    // iconv wants a mutable input pointer but does not write through it.
+    char* in = const_cast<char*>(text.data() + pos);
+    std::size_t in_left = end - pos;
+    while (in_left > 0) {
+      char* dst = buf.data();
+      std::size_t dst_left = buf.size();
+      std::size_t rc = iconv(raw, &in, &in_left, &dst, &dst_left);
+      int err = errno;
+      run.clear();
+      AppendQuoted(run, buf.data(), buf.size() - dst_left);
+      if (rc != static_cast<std::size_t>(-1) || err == E2BIG) {
+        if (auto s = sink(run); !s.ok()) return s;
+        continue;
+      }
+      const std::size_t offset = end - in_left;
+      if (err != EILSEQ && err != EINVAL) {
+        return base::Error(fmt::format("quoteGBK: conversion to GBK failed at byte offset {}: {}",
+                                       offset, std::strerror(err)));
+      }
+      // A character GBK does not have (or a byte that is no character at all) must not cost
+      // the result: it goes out as a question mark, and the rest of the text as it is.
+      std::size_t skip = Utf8SequenceLength(text.substr(offset, end - offset));
+      if (skip == 0) skip = 1;
+      AppendQuoted(run, "?", 1);
+      if (auto s = sink(run); !s.ok()) return s;
+      if (on_replaced) on_replaced({offset, skip});
+      in += skip;
+      in_left -= skip;
+      iconv(raw, nullptr, nullptr, nullptr, nullptr);
+    }
+    pos = end;
+  }
+  return base::Ok();
+}
+
+base::Result<std::string> quoteGBK(std::string_view text, std::vector<TextSpan>* replaced) {
   std::string out;
   out.reserve(text.size() * 3);
-  // iconv wants a mutable input pointer but does not write through it.
-  char* in = const_cast<char*>(text.data());
-  std::size_t in_left = text.size();
-  std::array<char, 4096> buf;
-  while (in_left > 0) {
-    char* dst = buf.data();
-    std::size_t dst_left = buf.size();
-    std::size_t rc = iconv(raw, &in, &in_left, &dst, &dst_left);
-    int err = errno;
-    AppendQuoted(out, buf.data(), buf.size() - dst_left);
-    if (rc != static_cast<std::size_t>(-1)) continue;
-    if (err == E2BIG) continue;
-    const std::size_t offset = text.size() - in_left;
-    if (err != EILSEQ && err != EINVAL) {
-      return base::Error(fmt::format("quoteGBK: conversion to GBK failed at byte offset {}: {}",
-                                     offset, std::strerror(err)));
-    }
-    // A character GBK does not have (or a byte that is no character at all) must not cost the
-    // result: it goes out as a question mark, and the rest of the text as it is.
-    std::size_t skip = Utf8SequenceLength(text.substr(offset));
-    if (skip == 0) skip = 1;
-    AppendQuoted(out, "?", 1);
-    if (replaced != nullptr) replaced->push_back({offset, skip});
-    in += skip;
-    in_left -= skip;
-    iconv(raw, nullptr, nullptr, nullptr, nullptr);
-  }
+  auto status = QuoteGBKTo(
+      text,
+      [&](std::string_view run) {
+        out.append(run);
+        return base::Ok();
+      },
+      [&](TextSpan span) {
+        if (replaced != nullptr) replaced->push_back(span);
+      });
+  if (!status.ok()) return status.error();
   return out;
 }
 
-base::Result<Shading> MsgShading(std::string_view text, std::uint64_t size, bool quote) {
+base::Result<ShadingPlan> PlanShading(std::string_view text, std::uint64_t size, bool quote) {
   // A zero size would never advance the cut.
   if (size == 0) return base::Error("shading_mtu must be at least 1");
 
-  Shading shading;
+  ShadingPlan plan;
+  plan.Size = size;
   if (size >= text.size()) {
-    shading.Pieces.push_back({std::string(text), 0});
-    return shading;
+    plan.Fits = true;
+    plan.Count = 1;
+    return plan;
   }
+  plan.Quote = quote;
 
-  std::string quoted;
-  std::vector<TextSpan> replaced;
-  if (quote) {
-    auto q = quoteGBK(text, &replaced);
-    if (!q.ok()) return q.error();
-    quoted = std::move(q).value();
-  }
   // The sign covers the text the server rebuilds: with a character replaced, that is the text
-  // with the question mark in its place.
+  // with the question mark in its place. Both fields come from one pass that keeps nothing of
+  // the quoted text but its length.
   uLong sum = adler32_z(0L, Z_NULL, 0);
-  std::size_t pos = 0;
-  for (const TextSpan& span : replaced) {
-    sum = adler32_z(sum, reinterpret_cast<const Bytef*>(text.data() + pos), span.offset - pos);
-    sum = adler32_z(sum, reinterpret_cast<const Bytef*>("?"), 1);
-    pos = span.offset + span.length;
+  std::size_t total = text.size();
+  if (quote) {
+    total = 0;
+    std::size_t pos = 0;
+    auto status = QuoteGBKTo(
+        text,
+        [&](std::string_view run) {
+          total += run.size();
+          return base::Ok();
+        },
+        [&](TextSpan span) {
+          sum =
+              adler32_z(sum, reinterpret_cast<const Bytef*>(text.data() + pos), span.offset - pos);
+          sum = adler32_z(sum, reinterpret_cast<const Bytef*>("?"), 1);
+          pos = span.offset + span.length;
+          ++plan.Replaced;
+        });
+    if (!status.ok()) return status.error();
+    sum = adler32_z(sum, reinterpret_cast<const Bytef*>(text.data() + pos), text.size() - pos);
+  } else {
+    sum = adler32_z(sum, reinterpret_cast<const Bytef*>(text.data()), text.size());
   }
-  sum = adler32_z(sum, reinterpret_cast<const Bytef*>(text.data() + pos), text.size() - pos);
-  shading.Sign = std::to_string(sum);
-  shading.Replaced = replaced.size();
-  if (quote) text = quoted;
+  plan.Sign = std::to_string(sum);
+  plan.Total = std::to_string(total);
+  plan.Count = (total + size - 1) / size;
+  return plan;
+}
 
-  shading.Total = std::to_string(text.size());
-  shading.Pieces.reserve((text.size() + size - 1) / size);
-  std::int64_t seq = 0;
-  for (std::size_t at = 0; at < text.size(); at += size) {
-    shading.Pieces.push_back({std::string(text.substr(at, size)), seq++});
+base::Status ForEachPiece(std::string_view text, const ShadingPlan& plan,
+                          const std::function<base::Status(MShading)>& fn) {
+  if (plan.Fits) return fn({std::string(text), 0});
+  if (!plan.Quote) {
+    std::int64_t seq = 0;
+    for (std::size_t at = 0; at < text.size(); at += plan.Size) {
+      if (auto s = fn({std::string(text.substr(at, plan.Size)), seq++}); !s.ok()) return s;
+    }
+    return base::Ok();
   }
+  // The quoted text arrives in runs of a few kilobytes; a piece is handed on as soon as it is
+  // full, so that no more than one piece of it is held at a time.
+  MShading piece;
+  piece.Body.reserve(plan.Size);
+  auto status = QuoteGBKTo(
+      text,
+      [&](std::string_view run) {
+        while (!run.empty()) {
+          const std::size_t take = std::min<std::size_t>(run.size(), plan.Size - piece.Body.size());
+          piece.Body.append(run.substr(0, take));
+          run.remove_prefix(take);
+          if (piece.Body.size() == plan.Size) {
+            const std::int64_t next = piece.Seq + 1;
+            if (auto s = fn(std::move(piece)); !s.ok()) return s;
+            piece = MShading{};
+            piece.Body.reserve(plan.Size);
+            piece.Seq = next;
+          }
+        }
+        return base::Ok();
+      },
+      nullptr);
+  if (!status.ok()) return status;
+  if (!piece.Body.empty()) return fn(std::move(piece));
+  return base::Ok();
+}
+
+base::Result<Shading> MsgShading(std::string_view text, std::uint64_t size, bool quote) {
+  auto plan = PlanShading(text, size, quote);
+  if (!plan.ok()) return plan.error();
+  Shading shading;
+  shading.Sign = plan->Sign;
+  shading.Total = plan->Total;
+  shading.Replaced = plan->Replaced;
+  shading.Pieces.reserve(plan->Count);
+  auto status = ForEachPiece(text, *plan, [&](MShading piece) {
+    shading.Pieces.push_back(std::move(piece));
+    return base::Ok();
+  });
+  if (!status.ok()) return status.error();
   return shading;
 }
 
-base::Result<ResultShards> GetResult(std::string_view result, const config::AgentOptions& options,
-                                     const log::Logger& logger, const types::MessageExtend& task,
-                                     const utils::AESCipher* cipher) {
+base::Result<types::MessageExtend> ForEachShard(
+    std::string_view result, const config::AgentOptions& options, const log::Logger& logger,
+    const types::MessageExtend& task, const utils::AESCipher* cipher, const ShardSink& sink) {
   const config::AgentConfig* cfg = options.AgentConfig.get();
   if (cfg == nullptr || cfg->Base == nullptr || cfg->Mqtt == nullptr) {
     return base::Error("configuration has no base or mqtt section");
   }
   const bool cipher_enable = cfg->Base->CipherEnable;
 
-  auto cut = MsgShading(result, cfg->Mqtt->ShadingMTU, cipher_enable);
-  if (!cut.ok()) return cut.error();
-  const Shading& shading = cut.value();
-  if (shading.Replaced > 0) {
+  auto plan = PlanShading(result, cfg->Mqtt->ShadingMTU, cipher_enable);
+  if (!plan.ok()) return plan.error();
+  if (plan->Replaced > 0) {
     logger.Warnf("result holds {} characters that GBK cannot represent; they are sent as ?",
-                 shading.Replaced);
+                 plan->Replaced);
+  }
+  if (cipher_enable && cipher == nullptr) {
+    const base::Error err("payload cipher not loaded");
+    logger.Errorf("加密失败:{}", err.text());
+    return err;
   }
 
   std::vector<std::string> keys;
-  keys.reserve(shading.Pieces.size());
-  for (const MShading& piece : shading.Pieces) {
-    keys.push_back(fmt::format("oska_member_{}_{}", task.MsgKey, piece.Seq));
+  keys.reserve(plan->Count);
+  for (std::size_t seq = 0; seq < plan->Count; ++seq) {
+    keys.push_back(fmt::format("oska_member_{}_{}", task.MsgKey, seq));
   }
 
   const std::string tag =
       task.Request && task.Request->Properties ? task.Request->Properties->User.Get("tag") : "";
 
-  ResultShards out;
-  out.Members.reserve(shading.Pieces.size());
-  for (std::size_t i = 0; i < shading.Pieces.size(); ++i) {
-    const MShading& piece = shading.Pieces[i];
+  types::MessageExtend last;
+  auto status = ForEachPiece(result, *plan, [&](MShading piece) -> base::Status {
+    const auto seq = static_cast<std::size_t>(piece.Seq);
+    if (seq >= keys.size()) return base::Error("result cut into more pieces than planned");
 
     auto publish = std::make_shared<types::Publish>();
     publish->QoS = 1;
     publish->Topic = cfg->Mqtt->ReturnTopic;
     publish->Retain = cfg->Mqtt->Retain;
     if (cipher_enable) {
-      base::Result<std::string> sealed =
-          cipher != nullptr ? cipher->Encrypt(piece.Body)
-                            : base::Result<std::string>(base::Error("payload cipher not loaded"));
+      base::Result<std::string> sealed = cipher->Encrypt(piece.Body);
       if (!sealed.ok()) {
         logger.Errorf("加密失败:{}", sealed.error().text());
         return sealed.error();
       }
       publish->Payload = std::move(sealed).value();
     } else {
-      publish->Payload = piece.Body;
+      publish->Payload = std::move(piece.Body);
     }
+    std::string().swap(piece.Body);
     auto props = std::make_shared<types::PublishProperties>();
     props->User = {
-        {"sign", shading.Sign},
-        {"total", shading.Total},
+        {"sign", plan->Sign},
+        {"total", plan->Total},
         {"ACK", "0"},
         {"messageId", task.MsgKey},
         {"uuid", cfg->Base->UUID},
@@ -202,16 +309,33 @@ base::Result<ResultShards> GetResult(std::string_view result, const config::Agen
     publish->Properties = std::move(props);
 
     types::MessageExtend shard;
-    shard.MemberKey = keys[i];
+    shard.MemberKey = keys[seq];
     shard.Lable = keys;
     shard.MsgType = task.MsgType;
     shard.MsgKey = task.MsgKey;
     shard.Body = task.Body;
     shard.Request = task.Request;
     shard.Response = std::move(publish);
-    out.Members.push_back(std::move(shard));
-  }
-  out.Last = out.Members.back();
+    if (auto s = sink(shard); !s.ok()) return s;
+    if (seq + 1 == keys.size()) last = std::move(shard);
+    return base::Ok();
+  });
+  if (!status.ok()) return status.error();
+  if (last.MemberKey.empty()) return base::Error("result cut into fewer pieces than planned");
+  return last;
+}
+
+base::Result<ResultShards> GetResult(std::string_view result, const config::AgentOptions& options,
+                                     const log::Logger& logger, const types::MessageExtend& task,
+                                     const utils::AESCipher* cipher) {
+  ResultShards out;
+  auto last =
+      ForEachShard(result, options, logger, task, cipher, [&](const types::MessageExtend& shard) {
+        out.Members.push_back(shard);
+        return base::Ok();
+      });
+  if (!last.ok()) return last.error();
+  out.Last = std::move(last).value();
   return out;
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,23 @@ struct TextSpan {
   std::size_t length = 0;
 };
 
+// How MsgShading cuts a text, worked out in one pass that keeps nothing of the quoted text.
+struct ShadingPlan {
+  std::uint64_t Size = 0;    // bytes per piece
+  bool Fits = false;         // the text is one piece, as it is
+  bool Quote = false;        // the pieces are cut from the percent-encoded text
+  std::size_t Count = 0;     // pieces
+  std::string Sign;          // as in Shading
+  std::string Total;         // as in Shading
+  std::size_t Replaced = 0;  // as in Shading
+};
+base::Result<ShadingPlan> PlanShading(std::string_view text, std::uint64_t size, bool quote);
+
+// Hands the pieces of `text` to `fn` in Seq order, one at a time, as `plan` cuts them; the
+// first error from `fn` ends the walk and is returned.
+base::Status ForEachPiece(std::string_view text, const ShadingPlan& plan,
+                          const std::function<base::Status(MShading)>& fn);
+
 // Cuts `text` into pieces of `size` bytes (the last one shorter) at byte boundaries. The text is
 // percent-encoded first when `quote` is set and it does not fit in one piece; the sign is then
 // that of the text with each character GBK lacks replaced by '?'. A size of 0 is an error.
@@ -59,10 +77,26 @@ base::Result<Shading> MsgShading(std::string_view text, std::uint64_t size, bool
 base::Result<std::string> quoteGBK(std::string_view text,
                                    std::vector<TextSpan>* replaced = nullptr);
 
+// quoteGBK without holding its output: the quoted text goes to `sink` in runs of a few
+// kilobytes, and each replaced run of the input to `on_replaced` (which may be empty).
+using TextSink = std::function<base::Status(std::string_view run)>;
+base::Status QuoteGBKTo(std::string_view text, const TextSink& sink,
+                        const std::function<void(TextSpan)>& on_replaced);
+
 struct ResultShards {
   types::MessageExtend Last;
   std::vector<types::MessageExtend> Members;  // in Seq order
 };
+
+// Receives one shard record of a result; an error ends the cut.
+using ShardSink = std::function<base::Status(const types::MessageExtend& shard)>;
+
+// The shard records of `result` as GetResult makes them, handed to `sink` in Seq order one at a
+// time, so that a large result is never held as pieces, payloads and records at once. Returns
+// the last shard's record, which becomes the task record once every shard is stored.
+base::Result<types::MessageExtend> ForEachShard(
+    std::string_view result, const config::AgentOptions& options, const log::Logger& logger,
+    const types::MessageExtend& task, const utils::AESCipher* cipher, const ShardSink& sink);
 
 // The shard records of `result`, the answer to `task`, as the store keeps them (keys
 // "oska_member_<messageId>_<seq>"). With cipher_enable each payload is encrypted with `cipher`,

@@ -24,7 +24,10 @@ namespace fs = std::filesystem;
 
 constexpr int kMaxOpenFiles = 8;
 constexpr std::size_t kBlockCacheBytes = 2 * 1024 * 1024;
-constexpr std::size_t kWriteBufferBytes = 1024 * 1024;
+// Larger than one result shard (up to about a megabyte of JSON), so that storing a large result
+// does not switch and flush the memtable on every shard. The memtable only holds what was
+// written, so an idle agent pays nothing for the headroom.
+constexpr std::size_t kWriteBufferBytes = 4 * 1024 * 1024;
 constexpr int kBloomBitsPerKey = 10;
 
 base::Error FromStatus(const leveldb::Status& s) { return base::Error(s.ToString()); }
@@ -136,6 +139,10 @@ base::Result<std::unique_ptr<KeyValueDB>> Open(const std::string& dir, const log
   options.block_cache = block_cache.get();
   options.write_buffer_size = kWriteBufferBytes;
   options.filter_policy = filter.get();
+  // Records live for minutes, and most of a large one is ciphertext that does not compress;
+  // compressing every block on flush and compaction only costs the delivery time. Tables
+  // written with compression by an earlier version still read as before.
+  options.compression = leveldb::kNoCompression;
 
   base::Result<std::unique_ptr<leveldb::DB>> opened = base::Error("open failed");
   try {
@@ -286,11 +293,12 @@ base::Result<std::string> LeveLDB::Get(std::string_view key) {
 base::Result<bool> LeveLDB::Has(std::string_view key) {
   Use use(*this);
   if (use.get() == nullptr) return ClosedError();
-  std::string value;
-  leveldb::Status s = use.get()->Get(leveldb::ReadOptions(), ToSlice(key), &value);
-  if (s.IsNotFound()) return false;
-  if (!s.ok()) return FromStatus(s);
-  return true;
+  // A seek answers from the key alone; a Get would copy out a shard of up to a megabyte.
+  std::unique_ptr<leveldb::Iterator> it(use.get()->NewIterator(leveldb::ReadOptions()));
+  it->Seek(ToSlice(key));
+  const bool found = it->Valid() && ToView(it->key()) == key;
+  if (!it->status().ok()) return FromStatus(it->status());
+  return found;
 }
 
 base::Result<bool> LeveLDB::HasPrefix(std::string_view prefix) {

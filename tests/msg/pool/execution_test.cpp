@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -31,6 +32,7 @@
 #include "msg/pool/distribute.h"
 #include "msg/pool/shading.h"
 #include "store/service.h"
+#include "support/forwarding_db.h"
 #include "support/handler_kit.h"
 #include "support/log_capture.h"
 #include "support/mosquitto_fixture.h"
@@ -184,10 +186,54 @@ bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds t =
   return oska::testing::Eventually(cond, t);
 }
 
+// A real store with two faults a test can arm: shard writes that fail from the Nth one on, and
+// a step run right after the next read of a key (an acknowledgement landing between a read and
+// the write that follows it).
+class StoreFaults : public testing::ForwardingDB {
+ public:
+  using ForwardingDB::ForwardingDB;
+
+  void FailShardWritesFrom(int n) {
+    fail_from_ = n;
+    shard_puts_ = 0;
+  }
+  void AfterNextRead(const std::string& key, std::function<void(KeyValueDB&)> step) {
+    base::MutexLock lock(mu_);
+    read_key_ = key;
+    after_read_ = std::move(step);
+  }
+
+  base::Status Put(std::string_view key, std::string_view value) override {
+    if (key.starts_with("oska_member_") && fail_from_ > 0 && ++shard_puts_ >= fail_from_) {
+      return base::Error("IO error: No space left on device");
+    }
+    return ForwardingDB::Put(key, value);
+  }
+  base::Result<std::string> Get(std::string_view key) override {
+    auto value = ForwardingDB::Get(key);
+    std::function<void(KeyValueDB&)> step;
+    {
+      base::MutexLock lock(mu_);
+      if (after_read_ && key == read_key_) step = std::exchange(after_read_, nullptr);
+    }
+    if (step) step(*this);
+    return value;
+  }
+
+ private:
+  std::atomic<int> fail_from_{0};
+  std::atomic<int> shard_puts_{0};
+  base::Mutex mu_;
+  std::string read_key_ GUARDED_BY(mu_);
+  std::function<void(KeyValueDB&)> after_read_ GUARDED_BY(mu_);
+};
+
 struct AgentSetup {
   bool cipher = false;
   std::uint64_t mtu = 32;
   bool start_consumers = true;
+  // The store is wrapped in StoreFaults (faults_).
+  bool faulty_store = false;
 };
 
 class ExecutionTest : public ::testing::Test {
@@ -239,8 +285,21 @@ class ExecutionTest : public ::testing::Test {
     StartServer();
 
     Hooks hooks;
-    hooks.open_store = [](const std::string& dir, const log::Logger& logger) {
-      return store::Service::RegisterCacheMust(std::nullopt, std::chrono::minutes(20), dir, logger);
+    hooks.open_store =
+        [this, setup](const std::string& dir,
+                      const log::Logger& logger) -> base::Result<std::shared_ptr<store::Service>> {
+      if (!setup.faulty_store) {
+        return store::Service::RegisterCacheMust(std::nullopt, std::chrono::minutes(20), dir,
+                                                 logger);
+      }
+      auto db = store::db::Open(dir, logger);
+      if (!db.ok()) return db.error();
+      auto faults = std::make_unique<StoreFaults>(std::move(db).value());
+      faults_ = faults.get();
+      return std::make_shared<store::Service>(
+          std::make_unique<store::RunningCache>(std::nullopt, std::chrono::minutes(20),
+                                                base::SystemClock(), logger),
+          std::move(faults), logger);
     };
     hooks.run_session = [this](const base::ContextPtr& ctx, const std::string& path,
                                const config::AgentConfig& config, const log::Logger& logger) {
@@ -392,6 +451,7 @@ class ExecutionTest : public ::testing::Test {
   std::optional<utils::AESCipher> cipher_;
   std::unique_ptr<mqtt::Session> server_;
   std::shared_ptr<Distribute> dispatcher_;
+  StoreFaults* faults_ = nullptr;  // owned by the dispatcher's store
   std::chrono::nanoseconds elapsed_{0};
   std::chrono::nanoseconds next_tick_{kTick};
 };
@@ -479,6 +539,33 @@ TEST_F(ExecutionTest, UnacknowledgedShardIsSentAgainUntilTheThirdRepeatRemovesTh
   EXPECT_EQ(script_.Runs("m2"), 1);
 }
 
+// A pass takes up a stored result and counts a repeat on its record; the last acknowledgement
+// of the previous delivery may remove the task between that read and the write. The write must
+// not bring the task back as a result without shards.
+TEST_F(ExecutionTest, ARepeatCountedAsTheLastAcknowledgementLandsDoesNotBringTheTaskBack) {
+  Start({.mtu = 32, .faulty_store = true});
+  const std::string result = Script::ResultOf({}, "0123456789");
+  script_.Set("m3", [&](const base::ContextPtr&, const types::MessageExtend&) { return result; });
+  SendTask(event::SCRIPT, "m3");
+  ASSERT_TRUE(Pump([&] { return script_.Runs("m3") == 1; }));
+  const std::size_t n = (result.size() + 31) / 32;
+  ASSERT_TRUE(inbox_.WaitShards("m3", n));
+  ASSERT_TRUE(Eventually([&] { return Parked("m3", types::MSG_SENDING_RESULT_OK); }));
+  for (std::size_t seq = 0; seq + 1 < n; ++seq) AckShard("m3", std::to_string(seq));
+  ASSERT_TRUE(Eventually([&] { return StoredShards("m3").size() == 1; }));
+
+  faults_->AfterNextRead(store::EventKey("m3"), [&](store::db::KeyValueDB& db) {
+    // What the last acknowledgement does: its shard, then the task, removed.
+    ASSERT_TRUE(db.Delete(store::MemberKey("m3", std::to_string(n - 1))).ok());
+    ASSERT_TRUE(db.Delete(store::EventKey("m3")).ok());
+  });
+  RetryPass();
+  ASSERT_TRUE(Eventually([&] { return !Cached("m3"); }));
+  EXPECT_FALSE(Stored("m3"));
+  EXPECT_TRUE(StoredShards("m3").empty());
+  EXPECT_EQ(inbox_.Shards("m3").size(), n);
+}
+
 // The server acknowledges a shard as soon as it has it, often before delivery has written the
 // shard back as sent. The write-back must not bring back what the acknowledgement removed, or
 // the task never leaves the store and is sent again on every pass.
@@ -539,6 +626,29 @@ TEST_F(ExecutionTest, ResultWithCharactersGBKLacksGoesOutAndTheTaskIsNotRunAgain
 // A run on the last repeat still produces a result the server must get: its record starts a
 // count of its own, so it is sent again twice before the limit removes it; and a task with a
 // stored result is never run again.
+TEST_F(ExecutionTest, AShardWriteThatFailsMidResultLeavesNoPartOfItAndTheTaskRunsAgain) {
+  // Shards are stored one at a time; a failure after some of them must not leave a partial
+  // result that a reload would take for a whole one.
+  Start({.mtu = 8, .faulty_store = true});
+  faults_->FailShardWritesFrom(3);
+  SendTask(event::SCRIPT, "big");
+  ASSERT_TRUE(Pump([&] { return script_.Runs("big") == 1; }));
+  ASSERT_TRUE(logs_.WaitFor("数据成员保存异常,错误是:IO error: No space left on device"));
+  ASSERT_TRUE(Eventually([&] { return Parked("big", types::MSG_RUNNING_FAIL); }));
+  EXPECT_TRUE(StoredShards("big").empty());
+  EXPECT_TRUE(inbox_.Shards("big").empty());
+
+  faults_->FailShardWritesFrom(0);
+  RetryPass();
+  ASSERT_TRUE(Pump([&] { return script_.Runs("big") == 2; }));
+  types::MessageExtend task;
+  task.MsgKey = "big";
+  task.MsgType = event::SCRIPT;
+  const std::string result = Script::ResultOf(task, "done");
+  ASSERT_TRUE(inbox_.WaitShards("big", (result.size() + 7) / 8));
+  EXPECT_EQ(Reassemble(inbox_.Shards("big")), result);
+}
+
 TEST_F(ExecutionTest, ResultOfTheLastAllowedRunIsStillSentAgainBeforeRemoval) {
   Start({.mtu = 32});
   const std::string result = Script::ResultOf({}, "third time");

@@ -132,6 +132,43 @@ TEST(MsgShading, ZeroSizeIsAnErrorAndUnencodableTextIsCutWithQuestionMarks) {
   EXPECT_EQ(plain->Sign, Adler("ok \xF0\x9F\x98\x80"));
 }
 
+TEST(MsgShading, CutsTheQuotedTextExactlyAcrossTheConverterRuns) {
+  // The quoted text is produced a few kilobytes at a time and cut as it comes; pieces must still
+  // be exact slices of the whole quoted text, including where a run, a piece and a replaced
+  // character meet.
+  std::string text;
+  std::mt19937 gen(5);
+  const std::string parts[] = {"abc", " ", "中文", "\xF0\x9F\x98\x80", "\xFF", "\n", "-_.~"};
+  while (text.size() < 40000) text += parts[gen() % std::size(parts)];
+  std::vector<TextSpan> spans;
+  const std::string quoted = *quoteGBK(text, &spans);
+  std::string rebuilt;  // the text the server gets back, question marks in place
+  std::size_t pos = 0;
+  for (const TextSpan& span : spans) {
+    rebuilt += text.substr(pos, span.offset - pos) + "?";
+    pos = span.offset + span.length;
+  }
+  rebuilt += text.substr(pos);
+
+  for (std::uint64_t size : {1ul, 7ul, 4096ul, 12289ul, text.size() - 1}) {
+    SCOPED_TRACE(size);
+    auto got = MsgShading(text, size, true);
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    ASSERT_EQ(got->Pieces.size(), (quoted.size() + size - 1) / size);
+    std::string joined;
+    for (const MShading& piece : got->Pieces) {
+      if (&piece != &got->Pieces.back()) {
+        ASSERT_EQ(piece.Body.size(), size);
+      }
+      joined += piece.Body;
+    }
+    EXPECT_EQ(joined, quoted);
+    EXPECT_EQ(got->Total, std::to_string(quoted.size()));
+    EXPECT_EQ(got->Sign, Adler(rebuilt));
+    EXPECT_EQ(got->Replaced, spans.size());
+  }
+}
+
 TEST(MShading, JsonKeys) {
   nlohmann::ordered_json j = MShading{"ab", 3};
   EXPECT_EQ(j.dump(), R"({"body":"ab","seq":3})");
