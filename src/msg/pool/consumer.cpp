@@ -255,6 +255,13 @@ void Distribute::runTask(const base::ContextPtr& ctx, const types::HandlerEventF
       [&] {
         log.Debugf("now task msg type is [{}],current type tasks total count is [{}]",
                    event::EventNameOrCode(record.MsgType), stat ? stat->Count() : 0);
+        // The run is counted before it starts, so that one that never returns (the process
+        // killed, the host rebooted by the task itself) still counts against the limit.
+        ++record.RetryCount;
+        if (auto s = storeService_->SetNoExpiration(record.MsgType, record.MsgKey, record);
+            !s.ok()) {
+          log.Errorf("run count not stored: {}", s.error());
+        }
 
         auto result = fn(ctx, record);
         if (!result.ok()) {

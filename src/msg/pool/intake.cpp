@@ -104,7 +104,18 @@ std::pair<bool, types::MessageExtend> Distribute::checkDuplicateMsg(
 
 std::pair<bool, types::MessageExtend> Distribute::retry(types::MessageExtend record, int limit) {
   const auto log = agentLog_.WithField("messageId", record.MsgKey);
-  const std::int64_t count = ++record.RetryCount;
+  // A task that has not produced a result counts its runs, not its encounters: each run adds
+  // one as it starts (countRun). A task that waited in the queue through restarts and server
+  // resends has not been tried, and removing it would lose it without a word to the server.
+  // Results count every encounter, each of which delivers them once more.
+  const bool unfinished =
+      record.State == types::MSG_INIT || record.State == types::MSG_RUNNING_FAIL;
+  const std::int64_t count = unfinished ? record.RetryCount : ++record.RetryCount;
+  if (unfinished && count < limit) {
+    log.Debugf("[RETRY] {}={}: 类型={}, 状态={}", "runs so far", count, EventNameOf(record.MsgType),
+               record.State);
+    return {false, std::move(record)};
+  }
   if (count < limit) {
     // The record was read from the store a moment ago; the last acknowledgement of an earlier
     // delivery may have removed it since. Counting the repeat must not bring it back.

@@ -783,14 +783,14 @@ TEST_F(ExecutionTest, FailedHandlerLeavesTheTaskToRunAgainAndThePoolWorking) {
   ASSERT_TRUE(Pump([&] { return script_.Runs("next") == 1; }));
   EXPECT_TRUE(inbox_.WaitShards("next", 1));
 
-  // The next pass takes each failed task up again with one retry counted.
+  // The next pass takes each failed task up again; each run started counts one.
   RetryPass();
   for (const auto& row : rows) {
     SCOPED_TRACE(row.id);
     ASSERT_TRUE(Pump([&] { return script_.Runs(row.id) == 2; }));
     ASSERT_TRUE(Eventually([&] {
       auto r = Stored(row.id);
-      return r && r->RetryCount == 1 && r->State == types::MSG_RUNNING_FAIL && !Cached(row.id);
+      return r && r->RetryCount == 2 && r->State == types::MSG_RUNNING_FAIL && !Cached(row.id);
     }));
   }
 }

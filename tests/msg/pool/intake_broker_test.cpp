@@ -527,6 +527,37 @@ TEST_P(IntakeTest, SentResultIsDeliveredAgainTwiceThenRemovedWithItsShards) {
   EXPECT_TRUE(inbox_.All().empty());
 }
 
+// Restarts and server resends meet a queued task again and again before it runs; only runs
+// count against the limit of three, or a task that was acknowledged would be removed untried.
+TEST_P(IntakeTest, AnUnfinishedTaskCountsItsRunsNotItsEncounters) {
+  StartAgent();
+  auto& wait = DistributeTestPeer::WaitTaskChan(*dist_);
+  types::MessageExtend task;
+  task.MsgType = event::SCRIPT;
+  task.MsgKey = "q1";
+  task.State = types::MSG_RUNNING_FAIL;
+  ASSERT_TRUE(Store().Put(store::EventKey("q1"), task).ok());
+  for (int encounter = 1; encounter <= 4; ++encounter) {
+    SCOPED_TRACE(encounter);
+    Intake(task);
+    auto queued = wait.TryReceive();
+    ASSERT_TRUE(queued.ok());
+    EXPECT_EQ(queued->MsgKey, "q1");
+    EXPECT_EQ(queued->RetryCount, 0);
+    EXPECT_EQ(Store().LoadMsgFromDB(task.MsgType, "q1")->RetryCount, 0);
+    Store().DeleteRunCache(task);  // what a restart does to the running cache
+  }
+
+  // Three runs started: the next encounter removes it.
+  types::MessageExtend tried = task;
+  tried.RetryCount = 3;
+  ASSERT_TRUE(Store().Put(store::EventKey("q1"), tried).ok());
+  Intake(task);
+  EXPECT_TRUE(wait.TryReceive().empty());
+  EXPECT_FALSE(Store().LoadMsgFromDB(task.MsgType, "q1").ok());
+  EXPECT_EQ(log_.WithPrefix("[RETRY] remove!! retry count exceed max  count=3").size(), 1u);
+}
+
 TEST_P(IntakeTest, UndecryptableOrMalformedPayloadIsDropped) {
   StartAgent();
   mqtt::Publication p;
