@@ -8,7 +8,9 @@
 #include "commands/commands.h"
 #include "commands/exposure.h"
 #include "config/loader.h"
+#include "log/audit.h"
 #include "log/setup.h"
+#include "msg/policy/policy.h"
 #include "msg/pool/distribute.h"
 #include "net/tls_service.h"
 #include "task/heartbeat.h"
@@ -129,6 +131,18 @@ base::Status runer(const base::ContextPtr& run_ctx, config::AgentOptions& option
       logger.Debugf("cve refresh: {}", st.error());
     }
   };
+  // The host's task policy is in force before the first task is taken in. The watch starts
+  // first, so that a change made while the file is read is not missed.
+  auto policy = std::make_shared<policy::LocalPolicy>(base::AgentPath(policy::kPolicyPath), logger);
+  if (auto st = policy->Watch(); !st.ok()) {
+    logger.Errorf("task policy {} not followed, a change takes effect at the next start: {}",
+                  policy->file().string(), st.error());
+  }
+  policy->Reload();
+  hooks.policy = policy;
+  hooks.audit = std::make_shared<log::FileAuditSink>(
+      log::AuditRotateOptions(options.AgentConfig ? options.AgentConfig->Log.get() : nullptr),
+      logger);
   auto dispatcher =
       pool::Distribute::newDistribute(startup_ctx, MessageChannelCapacity(), options.Config,
                                       options, logger, cipher.get(), std::move(hooks));

@@ -82,21 +82,24 @@ void Service::DeleteRunCache(const types::MessageExtend& record) {
   cache_->Delete(EventKey(record.MsgKey));
 }
 
-void Service::DeleteMember(std::int64_t msg_type, std::string_view msg_id, std::string_view seq) {
+bool Service::DeleteMember(std::int64_t msg_type, std::string_view msg_id, std::string_view seq) {
   const log::Logger logger = agentLog_.WithField("messageId", msg_id);
   const std::string member = MemberKey(msg_id, seq);
   base::MutexLock lock(members_mu_);
+  // An unreadable key counts as present: the removal below is what matters, and it is done.
+  const bool present = db_->Has(member).value_or(true);
   (void)db_->Delete(member);
   logger.Debugf("[REVIVE ACK] success remove memberID:{}", member);
 
   auto left = db_->HasPrefix(MemberPrefix(msg_id));
   if (!left.ok()) {
     logger.Errorf("{}", left.error());
-    return;
+    return false;
   }
-  if (*left) return;
+  if (*left) return false;
   Delete(msg_type, msg_id);
   logger.Debugf("[REVIVE ACK] success remove msgID:{}", EventKey(msg_id));
+  return present;
 }
 
 base::Result<bool> Service::PutIfPresent(std::string_view key, const types::MessageExtend& record) {

@@ -74,8 +74,9 @@ class Service {
   // Removes the task from the cache only.
   void DeleteRunCache(const types::MessageExtend& record);
   // Removes one shard and, when it was the message's last, the task. Whether shards are left is
-  // answered from the keys alone.
-  void DeleteMember(std::int64_t msg_type, std::string_view msg_id, std::string_view seq);
+  // answered from the keys alone. True when this call removed the last stored shard; a repeated
+  // acknowledgement of a shard already gone answers false.
+  bool DeleteMember(std::int64_t msg_type, std::string_view msg_id, std::string_view seq);
   // Persists `record` under `key` only while `key` is still stored; false when it was gone.
   base::Result<bool> PutIfPresent(std::string_view key, const types::MessageExtend& record);
   // SetNoExpiration, but only while the task record is still stored; false (and the cache left

@@ -2,6 +2,7 @@
 // through the priority queue onto a worker, and how the worker's result is sharded, stored and
 // handed to result delivery.
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "base/guard.h"
 #include "base/timer.h"
 #include "msg/event/event.h"
+#include "msg/event/tools/answer.h"
 #include "msg/pool/distribute.h"
 #include "msg/pool/limits.h"
 #include "msg/pool/liveness.h"
@@ -35,6 +37,57 @@ class LoopEndOnExit {
   LoopLiveness& liveness_;
   std::size_t slot_;
 };
+
+// The top-level "code" of a handler's answer, read without building the whole document: an
+// answer can hold megabytes of package lists.
+std::optional<std::int64_t> ResultCode(std::string_view result) {
+  struct Sax : nlohmann::json_sax<nlohmann::json> {
+    int depth = 0;
+    bool at_code = false;
+    std::optional<std::int64_t> code;
+    // Stops the parse (returns false) once the code is known or cannot come any more.
+    bool value(std::optional<std::int64_t> v) {
+      if (at_code) {
+        code = v;
+        return false;
+      }
+      return true;
+    }
+    bool null() override { return value(std::nullopt); }
+    bool boolean(bool) override { return value(std::nullopt); }
+    bool number_integer(number_integer_t v) override { return value(v); }
+    bool number_unsigned(number_unsigned_t v) override {
+      return value(static_cast<std::int64_t>(v));
+    }
+    bool number_float(number_float_t, const string_t&) override { return value(std::nullopt); }
+    bool string(string_t&) override { return value(std::nullopt); }
+    bool binary(binary_t&) override { return value(std::nullopt); }
+    bool start_object(std::size_t) override {
+      if (at_code) return false;
+      ++depth;
+      return true;
+    }
+    bool end_object() override { return --depth > 0; }
+    bool start_array(std::size_t) override { return !at_code && depth > 0; }
+    bool end_array() override { return true; }
+    bool key(string_t& k) override {
+      at_code = depth == 1 && k == "code";
+      return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+      return false;
+    }
+  } sax;
+  // Only the nested values of the top-level object are walked (without being kept), up to the
+  // code.
+  (void)nlohmann::json::sax_parse(result, &sax);
+  return sax.code;
+}
+
+std::chrono::milliseconds Since(base::WallTime start, base::WallTime now) {
+  return std::max(std::chrono::milliseconds(0),
+                  std::chrono::duration_cast<std::chrono::milliseconds>(now - start));
+}
 
 std::shared_ptr<utils::CacheStat> StatOf(const utils::CacheStatMap& stats, std::int64_t type) {
   auto it = stats.find(type);
@@ -162,6 +215,9 @@ void Distribute::dequeueMsg(const base::ContextPtr& ctx) {
   types::MessageExtend record = std::move(*popped);
   const auto log = agentLog_.WithField("messageId", record.MsgKey);
 
+  // The host's own policy comes before the handler is even asked about the task.
+  if (refuseByPolicy(record)) return;
+
   auto handler = getHandler(record.MsgType);
   if (!handler) {
     log.Error("no found handler");
@@ -250,11 +306,17 @@ void Distribute::runTask(const base::ContextPtr& ctx, const types::HandlerEventF
                          types::MessageExtend record) {
   auto stat = StatOf(stats_, record.MsgType);
   const auto log = agentLog_.WithField("messageId", record.MsgKey);
+  const std::string type = event::EventNameOrCode(record.MsgType);
+  const base::WallTime started = clock_.Now();
+  audit(log::audit::Started(record.MsgKey, type));
+  auto failed = [&] {
+    audit(log::audit::Failed(record.MsgKey, type, Since(started, clock_.Now())));
+  };
 
   bool finished = base::RunGuarded(
       [&] {
-        log.Debugf("now task msg type is [{}],current type tasks total count is [{}]",
-                   event::EventNameOrCode(record.MsgType), stat ? stat->Count() : 0);
+        log.Debugf("now task msg type is [{}],current type tasks total count is [{}]", type,
+                   stat ? stat->Count() : 0);
         // The run is counted before it starts, so that one that never returns (the process
         // killed, the host rebooted by the task itself) still counts against the limit.
         ++record.RetryCount;
@@ -265,60 +327,31 @@ void Distribute::runTask(const base::ContextPtr& ctx, const types::HandlerEventF
 
         auto result = fn(ctx, record);
         if (!result.ok()) {
+          failed();
           handleError(fmt::format("业务处理异常,错误是:{}", result.error()), record);
           return;
         }
         if (result->empty()) {
+          failed();
           handleError(fmt::format("业务返回结果错误是:{}", "业务数据异常"), record);
           return;
         }
         log.Debugf("数据大小:{}", result->size());
-
-        if (auto s = storeService_->BatchDeleteByPrefix(store::MemberPrefix(record.MsgKey));
-            !s.ok()) {
-          handleError(fmt::format("数据删除异常,错误是:{}", s.error()), record);
+        const auto code = ResultCode(*result);
+        auto stored = storeResult(record, std::move(result).value(), log);
+        if (!stored) {
+          failed();
           return;
         }
-        // Shards are cut, sealed and stored one at a time, so that a large result costs its own
-        // size and about one shard more. Until the task record below says the result is
-        // complete, a reload takes the task for unfinished work: it runs again and its first
-        // step is the deletion above, so a partial set of shards is never delivered.
-        bool store_failed = false;
-        auto last = ForEachShard(*result, options_, log, record, cipher_,
-                                 [&](const types::MessageExtend& shard) {
-                                   auto s = storeService_->Put(shard.MemberKey, shard);
-                                   store_failed = !s.ok();
-                                   return s;
-                                 });
-        std::string().swap(*result);
-        if (!last.ok()) {
-          (void)storeService_->BatchDeleteByPrefix(store::MemberPrefix(record.MsgKey));
-          const char* what = store_failed ? "数据成员保存异常" : "业务数据切片异常";
-          handleError(fmt::format("{},错误是:{}", what, last.error()), record);
-          return;
-        }
-
-        // The record delivery writes back as the task record starts its count afresh: the
-        // repeats that led to this run were repeats of the run, and the result must get its own
-        // deliveries before the limit removes it. Runs stay bounded all the same: a task whose
-        // result is stored is never run again, only delivered.
-        last->RetryCount = 0;
-        // From here on the task is a result to publish, also for a process that dies before
-        // delivery records its outcome: a reload then sends the stored shards instead of
-        // running the task once more.
-        last->State = types::MSG_SENDING_RESULT_FAILED;
-        (void)storeService_->SetNoExpiration(last->MsgType, last->MsgKey, *last);
-        if (!respMsgChan_->TrySend(std::move(last).value()).ok()) {
-          log.Error("通道已满,处理失败");
-          // The shards are stored; in state 3 outside the running cache the retry ticker
-          // delivers them on its next pass.
-          parkRecord(record, types::MSG_SENDING_RESULT_FAILED);
-        }
+        audit(log::audit::Finished(record.MsgKey, type, code, Since(started, clock_.Now()),
+                                   static_cast<std::int64_t>(stored->shards)));
+        handOver(std::move(stored->last), record, log);
       },
       [&](const std::string& what, const std::string& stack) {
         log.Errorf("panic during submitTask recover:{},stackTrace:{}", what, stack);
       });
   if (!finished) {
+    failed();
     // A handler that blew up has no result; like one that failed, the task is run again on a
     // later pass rather than left in the running cache for the life of the process.
     parkRecord(record, types::MSG_RUNNING_FAIL);
@@ -327,6 +360,73 @@ void Distribute::runTask(const base::ContextPtr& ctx, const types::HandlerEventF
     stat->Decrement();
     stat->RemoveMessageID(record.MsgKey);
   }
+}
+
+bool Distribute::refuseByPolicy(const types::MessageExtend& record) {
+  if (!hooks_.policy) return false;
+  auto refusal = hooks_.policy->Refusal(record.MsgType);
+  if (!refusal) return false;
+  const auto log = agentLog_.WithField("messageId", record.MsgKey);
+  log.Warn(*refusal);
+  audit(
+      log::audit::Dropped(record.MsgKey, event::EventNameOrCode(record.MsgType), log::kDropPolicy));
+  auto stored = storeResult(
+      record,
+      event::tools::EncodeResult(this, record, record.MsgType, policy::kRefusalCode, *refusal),
+      log);
+  if (stored) handOver(std::move(stored->last), record, log);
+  return true;
+}
+
+std::optional<Distribute::StoredResult> Distribute::storeResult(const types::MessageExtend& record,
+                                                                std::string result,
+                                                                const log::Logger& log) {
+  if (auto s = storeService_->BatchDeleteByPrefix(store::MemberPrefix(record.MsgKey)); !s.ok()) {
+    handleError(fmt::format("数据删除异常,错误是:{}", s.error()), record);
+    return std::nullopt;
+  }
+  // Shards are cut, sealed and stored one at a time, so that a large result costs its own size
+  // and about one shard more. Until the task record below says the result is complete, a reload
+  // takes the task for unfinished work: it runs again and its first step is the deletion above,
+  // so a partial set of shards is never delivered.
+  bool store_failed = false;
+  std::size_t count = 0;
+  auto last =
+      ForEachShard(result, options_, log, record, cipher_, [&](const types::MessageExtend& shard) {
+        auto s = storeService_->Put(shard.MemberKey, shard);
+        store_failed = !s.ok();
+        count += s.ok();
+        return s;
+      });
+  std::string().swap(result);
+  if (!last.ok()) {
+    (void)storeService_->BatchDeleteByPrefix(store::MemberPrefix(record.MsgKey));
+    const char* what = store_failed ? "数据成员保存异常" : "业务数据切片异常";
+    handleError(fmt::format("{},错误是:{}", what, last.error()), record);
+    return std::nullopt;
+  }
+  StoredResult stored{.last = std::move(last).value(), .shards = count};
+
+  // The record delivery writes back as the task record starts its count afresh: the repeats
+  // that led to this run were repeats of the run, and the result must get its own deliveries
+  // before the limit removes it. Runs stay bounded all the same: a task whose result is stored
+  // is never run again, only delivered.
+  stored.last.RetryCount = 0;
+  // From here on the task is a result to publish, also for a process that dies before delivery
+  // records its outcome: a reload then sends the stored shards instead of running the task once
+  // more.
+  stored.last.State = types::MSG_SENDING_RESULT_FAILED;
+  (void)storeService_->SetNoExpiration(stored.last.MsgType, stored.last.MsgKey, stored.last);
+  return stored;
+}
+
+void Distribute::handOver(types::MessageExtend last, const types::MessageExtend& record,
+                          const log::Logger& log) {
+  if (respMsgChan_->TrySend(std::move(last)).ok()) return;
+  log.Error("通道已满,处理失败");
+  // The shards are stored; in state 3 outside the running cache the retry ticker delivers them
+  // on its next pass.
+  parkRecord(record, types::MSG_SENDING_RESULT_FAILED);
 }
 
 void Distribute::handleError(const std::string& text, types::MessageExtend record) {

@@ -87,6 +87,13 @@ base::Status Distribute::response(const base::ContextPtr& ctx, const types::Mess
 
 void Distribute::deliver(const types::ResponseFunc& fn, types::MessageExtend record) {
   const auto log = agentLog_.WithField("messageId", record.MsgKey);
+  const std::string id = record.MsgKey;
+  const std::string type = event::EventNameOrCode(record.MsgType);
+  {
+    base::MutexLock lock(deliveringMu_);
+    delivering_.try_emplace(id, false);
+  }
+  std::size_t delivered = 0;
   bool finished = base::RunGuarded(
       [&] {
         auto keys = storeService_->MemberKeys(record.MsgKey);
@@ -156,6 +163,7 @@ void Distribute::deliver(const types::ResponseFunc& fn, types::MessageExtend rec
           record.State = types::MSG_SENDING_RESULT_FAILED;
         } else {
           record.State = types::MSG_SENDING_RESULT_OK;
+          delivered = members.size();
         }
         // Likewise the task: once its last shard was acknowledged it is gone and stays gone.
         (void)storeService_->SetNoExpirationIfPresent(record.MsgType, record.MsgKey, record);
@@ -167,6 +175,20 @@ void Distribute::deliver(const types::ResponseFunc& fn, types::MessageExtend rec
       });
   // Left in the running cache it would never be sent again while the process lives.
   if (!finished) parkRecord(std::move(record), types::MSG_SENDING_RESULT_FAILED);
+
+  // The server may confirm the last shard before this line is written; its line is held back
+  // until then (processAckSuccess), so that the trail reads in the order things happened.
+  if (delivered > 0) audit(log::audit::Delivered(id, type, static_cast<std::int64_t>(delivered)));
+  bool acknowledged = false;
+  {
+    base::MutexLock lock(deliveringMu_);
+    auto it = delivering_.find(id);
+    if (it != delivering_.end()) {
+      acknowledged = it->second;
+      delivering_.erase(it);
+    }
+  }
+  if (acknowledged) audit(log::audit::Acknowledged(id));
 }
 
 }  // namespace oska::pool

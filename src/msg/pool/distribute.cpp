@@ -79,7 +79,8 @@ Distribute::Distribute(const config::AgentOptions& options, const log::Logger& l
       cipher_(cipher),
       hooks_(std::move(hooks)),
       clock_(hooks_.clock != nullptr ? *hooks_.clock : base::SystemClock()),
-      random_(hooks_.random != nullptr ? *hooks_.random : base::CryptoRandom()) {}
+      random_(hooks_.random != nullptr ? *hooks_.random : base::CryptoRandom()),
+      audit_(hooks_.audit ? hooks_.audit : log::NoAudit()) {}
 
 Distribute::~Distribute() {
   // A dispatcher that was never released (a failed start-up) still ends what it holds.
@@ -189,6 +190,11 @@ std::int64_t Distribute::GetPoolCap() {
 
 std::string Distribute::WedgedLoop(std::chrono::nanoseconds limit) const {
   return liveness_.Wedged(clock_.Now(), limit);
+}
+
+nlohmann::ordered_json Distribute::PolicyState() const {
+  if (hooks_.policy) return hooks_.policy->State();
+  return policy::PolicyState{}.ToJson(base::AgentPath(policy::kPolicyPath));
 }
 
 int Distribute::GetWaitingTask() {

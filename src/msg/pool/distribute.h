@@ -41,12 +41,14 @@
 #include "base/wait_group.h"
 #include "base/worker_pool.h"
 #include "config/options.h"
+#include "log/audit.h"
 #include "log/logger.h"
 #include "mqtt/publication.h"
 #include "mqtt/run.h"
 #include "mqtt/session.h"
 #include "mqtt/topic_router.h"
 #include "msg/event/handler.h"
+#include "msg/policy/policy.h"
 #include "msg/pool/ack_worker.h"
 #include "msg/pool/limits.h"
 #include "msg/pool/liveness.h"
@@ -103,6 +105,11 @@ struct Hooks {
   event::HandlerDeps handler_deps;
   base::Clock* clock = nullptr;    // the system clock when null
   base::Random* random = nullptr;  // the cryptographic source when null
+  // Where task events are recorded (the audit trail); nothing is kept when null.
+  std::shared_ptr<log::AuditSink> audit;
+  // The host's task policy, asked before a task reaches its handler; every task may run when
+  // null.
+  std::shared_ptr<const policy::LocalPolicy> policy;
 };
 
 // The hooks of a real run: the LevelDB store and the broker session (password decrypted with
@@ -166,6 +173,10 @@ class Distribute final : public types::IEventPool, public types::IPool {
   std::optional<types::MessageExtend> IsCacheMsg(const types::MessageExtend& record);
   const std::shared_ptr<store::Service>& storeService() const { return storeService_; }
 
+  // The host's task policy as LocalPolicy::State gives it (a policy refusing nothing when the
+  // dispatcher has none), for the operator's status view.
+  nlohmann::ordered_json PolicyState() const;
+
   // Empty while the consumers and the queue loop are alive, none of them busy with one item for
   // longer than `limit`; otherwise what is wrong. For the service manager's watchdog.
   std::string WedgedLoop(std::chrono::nanoseconds limit) const;
@@ -189,14 +200,17 @@ class Distribute final : public types::IEventPool, public types::IPool {
   // intake.cpp: duplicate check and message states.
   void handleStatus(const base::ContextPtr& ctx, types::MessageExtend record);
   void processUnsupportedMsgType(const types::MessageExtend& record);
-  // Returns the stop flag and the record to go on with.
-  std::pair<bool, types::MessageExtend> checkDuplicateMsg(const types::MessageExtend& record);
+  // Returns the stop flag and the record to go on with; on a stop, `why` (when given) is told
+  // the audit trail's reason.
+  std::pair<bool, types::MessageExtend> checkDuplicateMsg(const types::MessageExtend& record,
+                                                          std::string_view* why = nullptr);
   // True (and logged once) when the record repeats a task taken on earlier whose record has
   // left the store: a captured publication sent again. Such a task is never run again.
   bool dropReplayedTask(const types::MessageExtend& record);
   // Remembers a task as taken on once its record is persisted.
   void rememberTakenOn(const types::MessageExtend& record);
-  std::pair<bool, types::MessageExtend> retry(types::MessageExtend record, int limit) REQUIRES(mu_);
+  std::pair<bool, types::MessageExtend> retry(types::MessageExtend record, int limit,
+                                              std::string_view* why = nullptr) REQUIRES(mu_);
   void updateState(const base::ContextPtr& ctx, types::MessageExtend record);
 
   // consumer.cpp: consumers, queue loop and task execution.
@@ -211,6 +225,22 @@ class Distribute final : public types::IEventPool, public types::IPool {
                           const types::MessageExtend& record);
   void runTask(const base::ContextPtr& ctx, const types::HandlerEventFunc& fn,
                types::MessageExtend record);
+  // True when the host's policy refuses the task; it is then answered with the refusal, which
+  // goes the way of every result, and never reaches its handler.
+  bool refuseByPolicy(const types::MessageExtend& record);
+  // A result stored as shards: the task record to hand to delivery and the number of shards.
+  struct StoredResult {
+    types::MessageExtend last;
+    std::size_t shards = 0;
+  };
+  // Cuts `result` (the answer to `record`) into shards and stores them; the task then waits for
+  // delivery in state 3. Nothing when a step failed: the task is parked to run again and the
+  // failure logged.
+  std::optional<StoredResult> storeResult(const types::MessageExtend& record, std::string result,
+                                          const log::Logger& log);
+  // Offers a stored result to delivery; when the channel is full the retry ticker sends it.
+  void handOver(types::MessageExtend last, const types::MessageExtend& record,
+                const log::Logger& log);
   // Records the task as failed (state 1, out of the running cache) and logs `text`.
   void handleError(const std::string& text, types::MessageExtend record);
   // Parks a record in the store in state `state` and drops it from the running cache.
@@ -236,6 +266,8 @@ class Distribute final : public types::IEventPool, public types::IPool {
   // end of consumer.cpp / delivery.cpp / recovery.cpp
 
   std::shared_ptr<event::IEventHandler> getHandler(std::int64_t type) const;
+  // Records one task event in the audit trail.
+  void audit(const log::AuditEvent& event) { audit_->Record(event); }
   // Runs `body` as a long-running loop named `name`: an escaping exception is logged as
   // "panic during NAME recover:..." with its stack trace and ends only that loop.
   void Guarded(const char* name, const std::function<void()>& body);
@@ -271,6 +303,11 @@ class Distribute final : public types::IEventPool, public types::IPool {
   utils::CacheStatMap stats_;
   std::atomic<std::shared_ptr<const Registry>> registry_;
   LoopLiveness liveness_;
+  std::shared_ptr<log::AuditSink> audit_;
+  // Messages whose result is being published, each with whether the server acknowledged its
+  // last shard meanwhile: that line of the audit trail then waits for the delivery's own.
+  base::Mutex deliveringMu_;
+  std::map<std::string, bool> delivering_ GUARDED_BY(deliveringMu_);
   // Threads of the consumers, queue loop, monitor and retry tasks; joined by Release. Started
   // only from RegisterConsumerMust, which returns before Release is called.
   std::vector<std::thread> threads_;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/guard.h"
+#include "msg/event/event.h"
 #include "msg/pool/distribute.h"
 #include "msg/pool/limits.h"
 #include "utils/envelope.h"
@@ -156,16 +157,25 @@ void Distribute::processNoAckMsg(const mqtt::Publication& publication) {
     return;
   }
   for (auto& record : records) {
+    const std::string id = record.MsgKey;
+    const std::string type = event::EventNameOrCode(record.MsgType);
+    audit(log::audit::Received(id, type, publication.topic));
     if (storeService_->Get(record.MsgType, record.MsgKey)) {
       log.Debug("[REVIVE MQ] 消息已存在缓存中!");
+      audit(log::audit::Dropped(id, type, log::kDropDuplicate));
       continue;
     }
-    if (IsClosedMsgChan() || GetWaitingTask() >= kMaxBlockingSubmitters) continue;
+    if (IsClosedMsgChan() || GetWaitingTask() >= kMaxBlockingSubmitters) {
+      audit(log::audit::Dropped(id, type, log::kDropBusy));
+      continue;
+    }
     auto sent = msgChan_->TrySend(std::move(record));
     if (sent.ok()) {
       log.Debug("[REVIVE MQ] 消息已分发成功!");
-    } else if (sent.error().Is(base::kChannelFullText)) {
-      log.Debug("[REVIVE MQ] 分发通道已满,消息被遗弃!");
+    } else {
+      if (sent.error().Is(base::kChannelFullText))
+        log.Debug("[REVIVE MQ] 分发通道已满,消息被遗弃!");
+      audit(log::audit::Dropped(id, type, log::kDropBusy));
     }
   }
 }
@@ -190,7 +200,15 @@ void Distribute::processAckSuccess(const types::MessageExtend& record) {
   const std::string seq = record.Request && record.Request->Properties
                               ? record.Request->Properties->User.Get("seq")
                               : std::string();
-  storeService_->DeleteMember(record.MsgType, record.MsgKey, seq);
+  if (storeService_->DeleteMember(record.MsgType, record.MsgKey, seq)) {
+    bool waits = false;
+    {
+      base::MutexLock lock(deliveringMu_);
+      auto it = delivering_.find(record.MsgKey);
+      if (it != delivering_.end()) waits = it->second = true;
+    }
+    if (!waits) audit(log::audit::Acknowledged(record.MsgKey));
+  }
   log.Debug("[REVIVE ACK] exec complete!");
 }
 

@@ -37,9 +37,16 @@ void Distribute::handleStatus(const base::ContextPtr& ctx, types::MessageExtend 
     processAckSuccess(record);
     return;
   }
-  if (dropReplayedTask(record)) return;
-  auto [stop, current] = checkDuplicateMsg(record);
-  if (stop) return;
+  if (dropReplayedTask(record)) {
+    audit(log::audit::Dropped(record.MsgKey, EventNameOf(record.MsgType), log::kDropReplay));
+    return;
+  }
+  std::string_view why;
+  auto [stop, current] = checkDuplicateMsg(record, &why);
+  if (stop) {
+    audit(log::audit::Dropped(current.MsgKey, EventNameOf(current.MsgType), why));
+    return;
+  }
 
   const auto log = agentLog_.WithField("messageId", current.MsgKey);
   switch (current.State) {
@@ -76,7 +83,7 @@ void Distribute::processUnsupportedMsgType(const types::MessageExtend& record) {
 }
 
 std::pair<bool, types::MessageExtend> Distribute::checkDuplicateMsg(
-    const types::MessageExtend& record) {
+    const types::MessageExtend& record, std::string_view* why) {
   base::MutexLock lock(mu_);
   const auto log = agentLog_.WithField("messageId", record.MsgKey);
   if (auto cached = storeService_->Get(record.MsgType, record.MsgKey)) {
@@ -84,9 +91,10 @@ std::pair<bool, types::MessageExtend> Distribute::checkDuplicateMsg(
     // run): a second copy that slipped past the callback's check must not run it twice.
     if (cached->State == types::MSG_INIT || cached->State == types::MSG_RUNNING_FAIL) {
       log.Debug("[REVIVE MQ] 消息已存在缓存中!");
+      if (why != nullptr) *why = log::kDropDuplicate;
       return {true, std::move(*cached)};
     }
-    return retry(std::move(*cached), kRetryLimit);
+    return retry(std::move(*cached), kRetryLimit, why);
   }
   log.Debug("running cache not found msg");
   auto stored = storeService_->LoadMsgFromDB(record.MsgType, record.MsgKey);
@@ -99,10 +107,11 @@ std::pair<bool, types::MessageExtend> Distribute::checkDuplicateMsg(
     return {false, record};
   }
   log.Debug("found msg from db");
-  return retry(std::move(*stored), kRetryLimit);
+  return retry(std::move(*stored), kRetryLimit, why);
 }
 
-std::pair<bool, types::MessageExtend> Distribute::retry(types::MessageExtend record, int limit) {
+std::pair<bool, types::MessageExtend> Distribute::retry(types::MessageExtend record, int limit,
+                                                        std::string_view* why) {
   const auto log = agentLog_.WithField("messageId", record.MsgKey);
   // A task that has not produced a result counts its runs, not its encounters: each run adds
   // one as it starts (countRun). A task that waited in the queue through restarts and server
@@ -136,6 +145,7 @@ std::pair<bool, types::MessageExtend> Distribute::retry(types::MessageExtend rec
   }
   log.Debugf("[RETRY] {}={}: 类型={}, 状态={}", "remove!! retry count exceed max  count", count,
              EventNameOf(record.MsgType), record.State);
+  if (why != nullptr) *why = log::kDropRepeatLimit;
   return {true, std::move(record)};
 }
 
