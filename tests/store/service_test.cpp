@@ -116,18 +116,20 @@ TEST_F(ServiceTest, FailedWriteLeavesTheCacheAsItWas) {
 TEST_F(ServiceTest, LastAcknowledgedShardRemovesTheTask) {
   StoreResult("5", 2);
 
-  service_->DeleteMember(4, "5", "0");
+  EXPECT_FALSE(service_->DeleteMember(4, "5", "0"));
   EXPECT_FALSE(Stored("oska_member_5_0"));
   EXPECT_TRUE(Stored("oska_member_5_1"));
   EXPECT_TRUE(Stored("oska_event_5"));
   EXPECT_TRUE(service_->Get(4, "5").has_value());
 
-  service_->DeleteMember(4, "5", "1");
+  // Only the acknowledgement that removed the last shard says so; a repeat of it does not.
+  EXPECT_TRUE(service_->DeleteMember(4, "5", "1"));
   EXPECT_FALSE(Stored("oska_member_5_1"));
   EXPECT_FALSE(Stored("oska_event_5"));
   EXPECT_FALSE(service_->Get(4, "5").has_value());
-  EXPECT_EQ(logs_.WithPrefix("[REVIVE ACK] success remove memberID:oska_member_5_").size(), 2u);
-  EXPECT_EQ(logs_.WithPrefix("[REVIVE ACK] success remove msgID:oska_event_5").size(), 1u);
+  EXPECT_FALSE(service_->DeleteMember(4, "5", "1"));
+  EXPECT_EQ(logs_.WithPrefix("[REVIVE ACK] success remove memberID:oska_member_5_").size(), 3u);
+  EXPECT_EQ(logs_.WithPrefix("[REVIVE ACK] success remove msgID:oska_event_5").size(), 2u);
 }
 
 // Whether shards are left is a question about keys: a shard whose stored value no longer decodes

@@ -161,8 +161,8 @@ void Distribute::processNoAckMsg(const mqtt::Publication& publication) {
     const std::string type = event::EventNameOrCode(record.MsgType);
     audit(log::audit::Received(id, type, publication.topic));
     if (storeService_->Get(record.MsgType, record.MsgKey)) {
-      log.Debug("[REVIVE MQ] 消息已存在缓存中!");
       audit(log::audit::Dropped(id, type, log::kDropDuplicate));
+      log.Debug("[REVIVE MQ] 消息已存在缓存中!");
       continue;
     }
     if (IsClosedMsgChan() || GetWaitingTask() >= kMaxBlockingSubmitters) {

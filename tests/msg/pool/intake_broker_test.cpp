@@ -23,6 +23,7 @@
 #include "msg/event/event.h"
 #include "msg/pool/distribute.h"
 #include "store/service.h"
+#include "support/audit_recorder.h"
 #include "support/gated_env.h"
 #include "support/log_capture.h"
 #include "support/mosquitto_fixture.h"
@@ -127,6 +128,7 @@ class IntakeTest : public ::testing::TestWithParam<bool> {
     hooks.build_registry = [this](const event::HandlerDeps&) {
       return Registry{{event::PATCHINSTALL, handler_}, {event::SCRIPT, handler_}};
     };
+    hooks.audit = audit_;
     auto d = Distribute::newDistribute(ctx_, 1, "agent.yaml", options_, log_.logger(),
                                        cipher_.get(), hooks);
     ASSERT_TRUE(d.ok()) << d.error().text();
@@ -190,6 +192,7 @@ class IntakeTest : public ::testing::TestWithParam<bool> {
   testing::Inbox inbox_{/*keep_retained=*/true};
   std::unique_ptr<mqtt::Session> server_;
   std::shared_ptr<BlockingHandler> handler_ = std::make_shared<BlockingHandler>();
+  std::shared_ptr<testing::AuditRecorder> audit_ = std::make_shared<testing::AuditRecorder>();
   std::shared_ptr<Distribute> dist_;
 };
 
@@ -224,6 +227,8 @@ TEST_P(IntakeTest, TaskIsAcknowledgedStoredAndItsRepeatIgnored) {
   SendTask(event::PATCHINSTALL, "m1");
   ASSERT_TRUE(log_.WaitFor("[REVIVE MQ] 消息已存在缓存中!"));
   EXPECT_TRUE(dist_->MsgChan()->TryReceive().empty());
+  EXPECT_EQ(audit_->Of("m1"),
+            (std::vector<std::string>{"received", "received", "dropped:duplicate"}));
 
   // A later task is acknowledged; by then a second acknowledgement of m1 would have arrived.
   SendTask(event::SCRIPT, "m2");
@@ -292,6 +297,7 @@ TEST_P(IntakeTest, ReplayOfACompletedTaskIsDroppedAlsoAfterARestart) {
     Intake(*replay);
     EXPECT_TRUE(log_.WaitFor("replayed task dropped: message r1 of type 6 was taken on before",
                              restarted ? 2 : 1));
+    EXPECT_EQ(audit_->Of("r1").back(), "dropped:replay");
     EXPECT_TRUE(DistributeTestPeer::WaitTaskChan(*dist_).TryReceive().empty());
     EXPECT_FALSE(Store().LoadMsgFromDB(event::SCRIPT, "r1").ok());
     EXPECT_FALSE(Store().Get(event::SCRIPT, "r1"));
@@ -372,8 +378,10 @@ TEST_P(IntakeTest, ShardAcknowledgementsRemoveTheTaskWithTheLastShard) {
   EXPECT_TRUE(Store().LoadMsgFromDB(task.MsgType, "m5").ok());
   EXPECT_TRUE(Store().Get(task.MsgType, "m5"));
 
+  EXPECT_TRUE(audit_->Of("m5").empty());
   SendToAgent("", {{"ACK", "1"}, {"messageId", "m5"}, {"seq", "1"}});
   ASSERT_TRUE(log_.WaitFor("[REVIVE ACK] exec complete!", 2));
+  EXPECT_EQ(audit_->Of("m5"), std::vector<std::string>{"acknowledged"});
   EXPECT_EQ(left("m5"), 0u);
   EXPECT_FALSE(Store().LoadMsgFromDB(task.MsgType, "m5").ok());
   EXPECT_FALSE(Store().Get(task.MsgType, "m5"));
@@ -523,6 +531,7 @@ TEST_P(IntakeTest, SentResultIsDeliveredAgainTwiceThenRemovedWithItsShards) {
   EXPECT_TRUE(Store().BatchGetByPrefix(store::MemberPrefix("m9"))->empty());
   EXPECT_EQ(Store().BatchGetByPrefix(store::MemberPrefix("m99"))->size(), 1u);
   EXPECT_EQ(log_.WithPrefix("[RETRY] remove!! retry count exceed max  count=3").size(), 1u);
+  EXPECT_EQ(audit_->Of("m9"), std::vector<std::string>{"dropped:repeat limit"});
   // Nothing of this is a new task: no acknowledgement.
   EXPECT_TRUE(inbox_.All().empty());
 }
