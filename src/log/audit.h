@@ -12,7 +12,7 @@
 //   {"time":...,"event":"acknowledged","messageId":"m1"}
 //   {"time":...,"event":"dropped","messageId":"m1","type":"SCRIPT","reason":"policy"}
 // The event record has no field for a body, so no payload, script, parameter, environment value
-// or password can reach the file: the trail may be shown to anyone who may read the host's logs.
+// or password can reach the file: the trail can be handed to whoever reviews the host.
 //
 // Thread-safety: AuditSink implementations are called from any thread at once. Ownership: the
 // dispatcher shares its sink with nobody else; FileAuditSink owns its rotating writer.

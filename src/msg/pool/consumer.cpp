@@ -370,11 +370,20 @@ bool Distribute::refuseByPolicy(const types::MessageExtend& record) {
   log.Warn(*refusal);
   audit(
       log::audit::Dropped(record.MsgKey, event::EventNameOrCode(record.MsgType), log::kDropPolicy));
-  auto stored = storeResult(
-      record,
-      event::tools::EncodeResult(this, record, record.MsgType, policy::kRefusalCode, *refusal),
-      log);
-  if (stored) handOver(std::move(stored->last), record, log);
+  // This runs on the queue loop: nothing may escape and end it.
+  const bool answered = base::RunGuarded(
+      [&] {
+        auto stored = storeResult(record,
+                                  event::tools::EncodeResult(this, record, record.MsgType,
+                                                             policy::kRefusalCode, *refusal),
+                                  log);
+        if (stored) handOver(std::move(stored->last), record, log);
+      },
+      [&](const std::string& what, const std::string& stack) {
+        log.Errorf("panic during refuseByPolicy recover:{},stackTrace:{}", what, stack);
+      });
+  // Parked, the task is refused again on a later pass (or run, if the policy allows it then).
+  if (!answered) parkRecord(record, types::MSG_RUNNING_FAIL);
   return true;
 }
 
