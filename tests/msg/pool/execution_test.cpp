@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -29,6 +30,7 @@
 #include "mqtt/session.h"
 #include "msg/event/event.h"
 #include "msg/event/handler.h"
+#include "msg/policy/policy.h"
 #include "msg/pool/distribute.h"
 #include "msg/pool/shading.h"
 #include "store/service.h"
@@ -234,6 +236,7 @@ struct AgentSetup {
   bool start_consumers = true;
   // The store is wrapped in StoreFaults (faults_).
   bool faulty_store = false;
+  std::shared_ptr<const policy::LocalPolicy> policy;
 };
 
 class ExecutionTest : public ::testing::Test {
@@ -318,6 +321,7 @@ class ExecutionTest : public ::testing::Test {
     };
     hooks.clock = &clock_;
     hooks.random = &random_;
+    hooks.policy = setup.policy;
 
     auto d = Distribute::newDistribute(ctx_, 1, options_.Config, options_, logs_.logger(),
                                        cipher_ ? &*cipher_ : nullptr, hooks);
@@ -499,6 +503,33 @@ TEST_P(RoundTripTest, ResultArrivesInShardsAndAcknowledgementsEmptyTheStore) {
 
 INSTANTIATE_TEST_SUITE_P(Cipher, RoundTripTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "On" : "Off"; });
+
+// The host's policy stands before the handler: a refused task is never run, and its refusal goes
+// out in acknowledged shards like any result.
+TEST_F(ExecutionTest, RefusedTaskNeverRunsAndItsRefusalIsDeliveredInShards) {
+  testing::TempDir etc;
+  { std::ofstream(etc.path() / "policy.yaml") << "deny: [SCRIPT]\n"; }
+  auto policy = std::make_shared<policy::LocalPolicy>(etc.path() / "policy.yaml", logs_.logger());
+  policy->Reload();
+  Start({.mtu = 40, .policy = policy});
+  SendTask(event::SCRIPT, "m1");
+  SendTask(event::PATCHINSTALL, "m2");
+  ASSERT_TRUE(Pump([&] { return script_.Runs("m2") == 1 && !inbox_.Shards("m1").empty(); }));
+
+  const std::string refusal = "task type SCRIPT is refused by this host's policy (etc/policy.yaml)";
+  const std::string text = R"({"code":20001,"content":")" + refusal +
+                           R"(","data":null,"uuid":"agent-1","messageId":"m1","type":6})";
+  const std::size_t n = (text.size() + 39) / 40;
+  ASSERT_TRUE(inbox_.WaitShards("m1", n));
+  EXPECT_EQ(Reassemble(inbox_.Shards("m1")), text);
+  EXPECT_EQ(script_.Runs("m1"), 0);
+  EXPECT_EQ(inbox_.Acks("m1").size(), 1u) << "a refused task is acknowledged like any other";
+  EXPECT_EQ(RunningCount(event::SCRIPT), 0u);
+  ASSERT_EQ(logs_.WithPrefix(refusal).size(), 1u);
+
+  for (std::size_t seq = 0; seq < n; ++seq) AckShard("m1", std::to_string(seq));
+  ASSERT_TRUE(Eventually([&] { return !Stored("m1") && StoredShards("m1").empty(); }));
+}
 
 TEST_F(ExecutionTest, UnacknowledgedShardIsSentAgainUntilTheThirdRepeatRemovesTheTask) {
   Start({.mtu = 32});
