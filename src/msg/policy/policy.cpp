@@ -150,12 +150,13 @@ PolicyState ParsePolicy(std::string_view text) {
 }
 
 PolicyState LoadPolicy(const fs::path& path) {
+  // lstat: a link whose target is gone is a policy that cannot be read, not an absent one.
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return PolicyState{};
+  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return PolicyState{};
   auto bytes = ReadPolicyFile(path);
   // Gone between the two looks: a removal, which refuses nothing, like a file never written.
   if (!bytes.ok()) {
-    if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return PolicyState{};
+    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return PolicyState{};
     return Broken(bytes.error().text());
   }
   return ParsePolicy(*bytes);

@@ -106,7 +106,7 @@ TEST(LoadPolicy, DuplicateKeyIsRefusedRatherThanOneOfItsListsTaken) {
   EXPECT_TRUE(state.Refuses(event::REGISTER));
 }
 
-TEST(LoadPolicy, WhatIsNoPlainFileIsRefusedWithoutBlocking) {
+TEST(LoadPolicy, WhatCannotBeReadAsAPlainFileIsRefusedWithoutBlocking) {
   testing::TempDir dir;
   struct Case {
     const char* name;
@@ -119,7 +119,10 @@ TEST(LoadPolicy, WhatIsNoPlainFileIsRefusedWithoutBlocking) {
   fs::create_directory(folder);
   const fs::path big = dir.path() / "big.yaml";
   Write(big, "deny: [SCRIPT]\n" + std::string(kMaxPolicyBytes, '#'));
+  const fs::path dangling = dir.path() / "dangling.yaml";
+  fs::create_symlink(dir.path() / "gone.yaml", dangling);
   for (const Case& c : {Case{"FIFO nobody writes to", fifo, "is not a regular file"},
+                        Case{"link to a file that is gone", dangling, "No such file"},
                         Case{"directory", folder, "is not a regular file"},
                         Case{"oversized file", big, "is larger than"}}) {
     SCOPED_TRACE(c.name);
