@@ -163,7 +163,7 @@ void Distribute::deliver(const types::ResponseFunc& fn, types::MessageExtend rec
           record.State = types::MSG_SENDING_RESULT_FAILED;
         } else {
           record.State = types::MSG_SENDING_RESULT_OK;
-          delivered = members.size();
+          delivered = keys->size();
         }
         // Likewise the task: once its last shard was acknowledged it is gone and stays gone.
         (void)storeService_->SetNoExpirationIfPresent(record.MsgType, record.MsgKey, record);
