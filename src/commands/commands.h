@@ -11,6 +11,9 @@
 #include "log/logger.h"
 #include "utils/aes_cipher.h"
 
+namespace oska::control {
+class ControlServer;
+}  // namespace oska::control
 namespace oska::pool {
 class Distribute;
 }  // namespace oska::pool
@@ -36,7 +39,7 @@ base::Status Run(const base::ContextPtr& signals_ctx, config::AgentOptions& opti
                  std::shared_ptr<const utils::AESCipher> cipher);
 
 // What runer starts and Run keeps for the life of the run. Torn down in reverse order: the
-// release watcher (which releases the dispatcher) first.
+// control socket, then the release watcher (which releases the dispatcher).
 struct RunState {
   std::shared_ptr<const utils::AESCipher> cipher;
   std::shared_ptr<pool::Distribute> dispatcher;
@@ -45,6 +48,8 @@ struct RunState {
   std::unique_ptr<task::Reminders> reminders;
   std::unique_ptr<task::IpCheck> ip_check;
   std::jthread release_watcher;
+  // Last, so that it stops first: its status views read the parts above.
+  std::unique_ptr<control::ControlServer> control;
   // Owned by Run; null when no service manager watches the agent. runer hands it the
   // dispatcher's liveness once the consumers run.
   task::ServiceWatchdog* watchdog = nullptr;

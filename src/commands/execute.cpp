@@ -10,7 +10,9 @@
 #include "commands/commands.h"
 #include "commands/database_console.h"
 #include "commands/signals.h"
+#include "commands/status.h"
 #include "config/loader.h"
+#include "control/build_info.h"
 #include "utils/payload_key.h"
 
 namespace oska::commands {
@@ -119,6 +121,25 @@ int Execute(int argc, char** argv) {
   AddCommand(root, kRefresh, cli::RefreshRun, outcome);
   AddCommand(root, kTemplete, templeteRun, outcome);
   AddCommand(root, kDatabase, dbCliRun, outcome);
+  // `status` takes options of its own and answers with an exit status of its own (3: no agent).
+  std::optional<int> status_exit;
+  bool status_json = false;
+  int status_audit = 0;
+  CLI::App* status = root.add_subcommand("status", "Show what the running oska-agent is doing");
+  status->footer(
+      "Examples:\n\t\t# what the agent is doing\n\t\toska-agent status\n\t\t# the same for "
+      "scripts, with the last 20 audit lines\n\t\toska-agent status --json --audit 20\n\t\t");
+  status->add_flag("--json", status_json, "print the status as one JSON object");
+  status->add_option("--audit", status_audit, "also show the last N lines of the audit log")
+      ->check(CLI::Range(1, control::kMaxAuditLines));
+  status->callback([&] {
+    status_exit = StatusRun(status_json, status_audit);
+    outcome = base::Ok();
+  });
+  std::string version = control::VersionText();
+  if (!version.empty() && version.back() == '\n') version.pop_back();
+  root.set_version_flag("-V,--version", version,
+                        "print the version of the agent and its libraries");
   CLI::App* help = root.add_subcommand("help", "Help about any command");
   help->prefix_command();
   auto root_help = [&root] {
@@ -147,6 +168,7 @@ int Execute(int argc, char** argv) {
     int code = root.exit(e);
     return code == 0 ? 0 : 1;
   }
+  if (status_exit.has_value()) return *status_exit;
   if (!outcome.has_value()) {
     std::fputs(root_help().c_str(), stdout);
     return 0;

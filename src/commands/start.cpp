@@ -7,6 +7,7 @@
 #include "cli/cli.h"
 #include "commands/commands.h"
 #include "commands/exposure.h"
+#include "commands/status.h"
 #include "config/loader.h"
 #include "log/audit.h"
 #include "log/setup.h"
@@ -109,6 +110,7 @@ base::Status Run(const base::ContextPtr& signals_ctx, config::AgentOptions& opti
 base::Status runer(const base::ContextPtr& run_ctx, config::AgentOptions& options,
                    const log::Logger& logger, std::shared_ptr<const utils::AESCipher> cipher,
                    RunState& state) {
+  const base::WallTime started = base::SystemClock().Now();
   logger.Debug("*************  agent server start **********************");
   logger.WithField("ops", options.String()).Debug("config info");
   if (options.AgentConfig) WarnExposedSettings(*options.AgentConfig, logger);
@@ -173,6 +175,8 @@ base::Status runer(const base::ContextPtr& run_ctx, config::AgentOptions& option
           logger.Warn("receive ctx done,pre exit!");
           d.Release(base::Context::Background());
         });
+        state.control =
+            StartControlSocket(startup_ctx, StatusSourcesOf(options, state, started), logger);
       },
       [&](const std::string& what, const std::string& stack) {
         cancel_startup();

@@ -350,12 +350,14 @@ void Session::Loop() {
           {
             base::MutexLock lock(mu_);
             connected_ = true;
+            link_since_ = std::chrono::system_clock::now();
             came_up_ = true;
             cv_.SignalAll();
           }
           WaitWhileConnected();
           base::MutexLock lock(mu_);
           connected_ = false;
+          link_since_ = std::chrono::system_clock::now();
         }
       },
       [this](const std::string& what, const std::string& stack) {
@@ -366,6 +368,7 @@ void Session::Loop() {
   base::MutexLock lock(mu_);
   connected_ = false;
   stopped_ = true;
+  link_since_ = std::chrono::system_clock::now();
   cv_.SignalAll();
 }
 
@@ -389,6 +392,12 @@ base::Status Session::AwaitConnection(const base::ContextPtr& ctx) {
 bool Session::Connected() {
   base::MutexLock lock(mu_);
   return connected_;
+}
+
+std::optional<LinkState> Session::Link() {
+  base::MutexLock lock(mu_);
+  const char* state = stopped_ ? "stopped" : connected_ ? "connected" : "connecting";
+  return LinkState{state, link_since_, settings_.client_id, settings_.topic};
 }
 
 base::Result<PublishResponse> Session::Publish(const base::ContextPtr& ctx,

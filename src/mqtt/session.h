@@ -36,10 +36,22 @@ namespace oska::mqtt {
 // The largest packet the agent accepts from the broker (MQTT v5 Maximum Packet Size): 64 MiB.
 inline constexpr std::uint32_t kMaxInboundPacketBytes = 64u << 20;
 
+// The state of the broker link as an operator asks for it.
+struct LinkState {
+  // "connecting" (before the first connection and between reconnections), "connected" or
+  // "stopped".
+  std::string state;
+  std::chrono::system_clock::time_point since;  // when the link entered `state`
+  std::string client_id;
+  std::string topic;
+};
+
 // What the dispatcher needs of the session.
 class ConnectionManager {
  public:
   virtual ~ConnectionManager() = default;
+  // The link as it is now; nothing when this manager cannot tell.
+  virtual std::optional<LinkState> Link() { return std::nullopt; }
   // Sends `publication` and waits, as long as `ctx` allows, for the broker's answer (at once for
   // QoS 0).
   virtual base::Result<PublishResponse> Publish(const base::ContextPtr& ctx,
@@ -84,6 +96,7 @@ class Session : public ConnectionManager {
 
   // True while a connection is up and subscribed.
   bool Connected();
+  std::optional<LinkState> Link() override;
 
   base::Result<PublishResponse> Publish(const base::ContextPtr& ctx,
                                         const Publication& publication) override;
@@ -124,6 +137,9 @@ class Session : public ConnectionManager {
   bool lost_ GUARDED_BY(mu_) = false;
   bool came_up_ GUARDED_BY(mu_) = false;
   bool stopped_ GUARDED_BY(mu_) = false;
+  // When connected_ or stopped_ last changed (the start of the session before that).
+  std::chrono::system_clock::time_point link_since_ GUARDED_BY(mu_) =
+      std::chrono::system_clock::now();
 };
 
 }  // namespace oska::mqtt

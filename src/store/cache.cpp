@@ -25,12 +25,15 @@ void RunningCache::Stop() {
 }
 
 void RunningCache::Set(const std::string& key, types::MessageExtend value, Duration ttl) {
+  const base::WallTime now = clock_.Now();
   std::optional<base::WallTime> expires;
   if (ttl > Duration::zero()) {
-    expires = clock_.Now() + std::chrono::duration_cast<base::WallTime::duration>(ttl);
+    expires = now + std::chrono::duration_cast<base::WallTime::duration>(ttl);
   }
   base::MutexLock lock(mu_);
-  items_.insert_or_assign(key, Item{std::move(value), expires});
+  auto it = items_.find(key);
+  const base::WallTime since = it == items_.end() ? now : it->second.since;
+  items_.insert_or_assign(key, Item{std::move(value), expires, since});
 }
 
 void RunningCache::SetNoExpiration(const std::string& key, types::MessageExtend value) {
@@ -58,6 +61,17 @@ void RunningCache::Delete(const std::string& key) {
 std::size_t RunningCache::ItemCount() {
   base::MutexLock lock(mu_);
   return items_.size();
+}
+
+std::vector<RunningCache::Entry> RunningCache::Snapshot() {
+  const base::WallTime now = clock_.Now();
+  base::MutexLock lock(mu_);
+  std::vector<Entry> entries;
+  for (const auto& [key, item] : items_) {
+    if (item.expires && *item.expires <= now) continue;
+    entries.push_back({key, item.value, item.since});
+  }
+  return entries;
 }
 
 void RunningCache::DeleteExpired() {

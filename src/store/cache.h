@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/mutex.h"
@@ -25,6 +26,14 @@ namespace oska::store {
 class RunningCache {
  public:
   using Duration = std::chrono::nanoseconds;
+
+  // One live entry as Snapshot lists it; `since` is when the key first entered the cache
+  // (replacing the value of a key keeps it).
+  struct Entry {
+    std::string key;
+    types::MessageExtend value;
+    base::WallTime since;
+  };
 
   // `default_expiration`: the lifetime of entries added by SetDefault (none when empty or not
   // positive). `sweep_interval`: the time between sweeps; no sweep thread when not positive.
@@ -47,6 +56,8 @@ class RunningCache {
   void Delete(const std::string& key);
   // Entries held, including expired ones the sweep has not removed yet.
   std::size_t ItemCount();
+  // Copies of the live entries, in key order.
+  std::vector<Entry> Snapshot();
   // Removes every expired entry; what the sweep thread runs.
   void DeleteExpired();
 
@@ -57,6 +68,7 @@ class RunningCache {
   struct Item {
     types::MessageExtend value;
     std::optional<base::WallTime> expires;  // never when empty
+    base::WallTime since;
   };
 
   base::Clock& clock_;

@@ -148,11 +148,14 @@ std::shared_ptr<HeartBeatTls> ServiceTls(net::TLSService& service) {
   return std::make_shared<ServiceTlsImpl>(service);
 }
 
-void heartBeat(const config::AgentConfig& cfg, types::IPool& pool, const log::Logger& logger,
-               const HeartBeatEnv& env, const std::function<void()>& on_reboot) {
+namespace {
+
+// One beat; its outcome is the error of the last attempt group when every attempt failed.
+base::Status BeatOnce(const config::AgentConfig& cfg, types::IPool& pool, const log::Logger& logger,
+                      const HeartBeatEnv& env, const std::function<void()>& on_reboot) {
   if (!cfg.Base) {
     logger.Error("heartbeat: the configuration has no base section");
-    return;
+    return base::Error("the configuration has no base section");
   }
   const config::Base base = config::SnapshotBase(*cfg.Base);  // one view for the whole beat
   std::shared_ptr<HeartBeatTls> tls = env.tls ? env.tls : ServiceTls(net::GetTLSServiceInstance());
@@ -169,7 +172,7 @@ void heartBeat(const config::AgentConfig& cfg, types::IPool& pool, const log::Lo
       net::HttpClient client(transport, kRequestTimeout);
       err = Attempt(client, url, body, pool, logger, on_reboot);
     }
-    if (!err) return;
+    if (!err) return base::Ok();
     errors.push_back(*err);
     if (k < kHeartBeatAttempts) {
       // A beat in progress finishes its attempts; only the next beat looks at the stop signal.
@@ -190,6 +193,14 @@ void heartBeat(const config::AgentConfig& cfg, types::IPool& pool, const log::Lo
       logger.Errorf("heartbeat UpdateCertificate err:{}", rebuilt.error().text());
     }
   }
+  return base::Error(combined);
+}
+
+}  // namespace
+
+void heartBeat(const config::AgentConfig& cfg, types::IPool& pool, const log::Logger& logger,
+               const HeartBeatEnv& env, const std::function<void()>& on_reboot) {
+  (void)BeatOnce(cfg, pool, logger, env, on_reboot);
 }
 
 HeartBeat::HeartBeat(std::shared_ptr<const config::AgentConfig> cfg, types::IPool& pool,
@@ -226,7 +237,15 @@ void HeartBeat::Start(const base::ContextPtr& stop, std::chrono::nanoseconds fir
 }
 
 void HeartBeat::Beat() {
-  heartBeat(*cfg_, pool_, logger_, env_, [this] { StartRestart(); });
+  base::Status outcome = BeatOnce(*cfg_, pool_, logger_, env_, [this] { StartRestart(); });
+  BeatOutcome last{env_.clock->Now(), outcome.ok(), outcome.ok() ? "" : outcome.error().text()};
+  base::MutexLock lock(last_mu_);
+  last_ = std::move(last);
+}
+
+std::optional<HeartBeat::BeatOutcome> HeartBeat::LastBeat() const {
+  base::MutexLock lock(last_mu_);
+  return last_;
 }
 
 void HeartBeat::StartRestart() {

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -80,6 +81,15 @@ class HeartBeat {
   // Ends the beats and waits for restarts in flight.
   void Stop();
 
+  // How the last beat ended: when, and the error of its attempts when all of them failed.
+  struct BeatOutcome {
+    base::WallTime at;
+    bool ok = false;
+    std::string error;
+  };
+  // Nothing before the first beat has ended.
+  std::optional<BeatOutcome> LastBeat() const;
+
  private:
   struct Restart {
     std::thread thread;
@@ -94,6 +104,8 @@ class HeartBeat {
   std::unique_ptr<base::PeriodicRunner> runner_;
   base::Mutex restarts_mu_;
   std::vector<Restart> restarts_ GUARDED_BY(restarts_mu_);
+  mutable base::Mutex last_mu_;
+  std::optional<BeatOutcome> last_ GUARDED_BY(last_mu_);
 };
 
 // Arranges the beats and returns at once: the first 60 + r s from now (r drawn below 60 from

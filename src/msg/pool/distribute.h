@@ -172,6 +172,14 @@ class Distribute final : public types::IEventPool, public types::IPool {
   bool IsClosedWaitTaskChan() const { return waitTaskChanState_.load() == 1; }
   std::optional<types::MessageExtend> IsCacheMsg(const types::MessageExtend& record);
   const std::shared_ptr<store::Service>& storeService() const { return storeService_; }
+  // Read-only views for an operator's status request; none of them changes the pool or the
+  // monitor's count the way GetPoolCap does.
+  std::size_t QueueLength() const { return queue_.Size(); }
+  int PoolCapacity() const { return pool_ ? pool_->Cap() : -1; }
+  int PoolRunning() const { return pool_ ? pool_->Running() : -1; }
+  std::optional<mqtt::LinkState> BrokerLink() const {
+    return client_ ? client_->Link() : std::nullopt;
+  }
 
   // The host's task policy as LocalPolicy::State gives it (a policy refusing nothing when the
   // dispatcher has none), for the operator's status view.
