@@ -272,6 +272,30 @@ TEST(RunningCache, SweepRemovesExpiredEntriesOnTheClock) {
   EXPECT_EQ(clock.Sleepers(), 0u);
 }
 
+TEST(RunningCache, SnapshotListsLiveEntriesWithWhenTheyCameIn) {
+  oska::testing::LogCapture logs;
+  base::FakeClock clock;
+  RunningCache cache(std::nullopt, 0s, clock, logs.logger());
+  const base::WallTime first = clock.Now();
+  cache.SetNoExpiration("oska_event_a", Task("a"));
+  cache.Set("oska_event_gone", Task("gone"), 1min);
+  clock.Advance(2min);
+  cache.SetNoExpiration("oska_event_b", Task("b"));
+  // A new value under a known key (a state change) keeps its arrival.
+  cache.SetNoExpiration("oska_event_a", Task("a2"));
+  auto entries = cache.Snapshot();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].key, "oska_event_a");
+  EXPECT_EQ(entries[0].value, Task("a2"));
+  EXPECT_EQ(entries[0].since, first);
+  EXPECT_EQ(entries[1].key, "oska_event_b");
+  EXPECT_EQ(entries[1].since, first + 2min);
+  // Once gone, a key that comes back is new.
+  cache.Delete("oska_event_a");
+  cache.SetNoExpiration("oska_event_a", Task("a3"));
+  EXPECT_EQ(cache.Snapshot()[0].since, first + 2min);
+}
+
 TEST(RunningCache, DefaultExpiryApplies) {
   oska::testing::LogCapture logs;
   base::FakeClock clock;

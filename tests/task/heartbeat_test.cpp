@@ -348,6 +348,8 @@ TEST_F(HeartBeatTest, AnswersDecideBetweenSuccessRetryAndRestart) {
     {
       HeartBeat beat(cfg_, pool_, logs.logger(), Env());
       beat.Beat();
+      ASSERT_TRUE(beat.LastBeat().has_value());
+      EXPECT_TRUE(beat.LastBeat()->ok);
     }  // waits for the restart thread
     EXPECT_EQ(server_.Bodies().size() - before, c.requests);
     EXPECT_EQ(restarts_.load(), c.restarts);
@@ -360,12 +362,19 @@ TEST_F(HeartBeatTest, AnswersDecideBetweenSuccessRetryAndRestart) {
 
 TEST_F(HeartBeatTest, ThreeFailedAttemptsGiveOneLineThenTheProbe) {
   server_.Script({{500, "down"}, {500, "down"}, {500, "down"}});
-  Idle(Env())->Beat();
+  auto beat = Idle(Env());
+  EXPECT_FALSE(beat->LastBeat().has_value());
+  beat->Beat();
   EXPECT_EQ(server_.Bodies().size(), 3u);
   const std::string attempt =
       "response status code is not OK, response code: 500, body:down, err:<nil>";
-  EXPECT_THAT(Errors(), ElementsAre("heartbeat post retry err:All attempts fail:\n#1: " + attempt +
-                                    "\n#2: " + attempt + "\n#3: " + attempt + " "));
+  const std::string all =
+      "All attempts fail:\n#1: " + attempt + "\n#2: " + attempt + "\n#3: " + attempt;
+  EXPECT_THAT(Errors(), ElementsAre("heartbeat post retry err:" + all + " "));
+  // What `status` shows of it.
+  ASSERT_TRUE(beat->LastBeat().has_value());
+  EXPECT_FALSE(beat->LastBeat()->ok);
+  EXPECT_EQ(beat->LastBeat()->error, all);
   // The server is trusted, so the probe passes and nothing is rebuilt.
   EXPECT_THAT(tls_->probes, ElementsAre(server_.Address()));
   EXPECT_EQ(tls_->rebuilds, 0);
