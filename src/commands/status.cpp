@@ -98,6 +98,7 @@ control::StatusSources StatusSourcesOf(const config::AgentOptions& options, RunS
       return CountStoredShards(*d->storeService());
     };
     s.pool = [d] { return control::PoolView{d->PoolCapacity(), d->PoolRunning()}; };
+    s.policy = [d] { return d->PolicyState(); };
   }
   if (task::HeartBeat* beat = state.heartbeat.get(); beat != nullptr) {
     s.heartbeat = [beat]() -> std::optional<control::HeartbeatView> {

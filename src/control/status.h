@@ -25,13 +25,14 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "control/control_socket.h"
+#include "log/audit.h"
 
 namespace oska::control {
 
 using Json = nlohmann::ordered_json;
 
 // The audit log below the install root.
-inline constexpr std::string_view kAuditLogPath = "var/log/audit.log";
+inline constexpr std::string_view kAuditLogPath = log::kAuditLogPath;
 // The most audit lines one request may ask for.
 inline constexpr int kMaxAuditLines = 1000;
 // The most tasks one answer lists; the total is given besides.

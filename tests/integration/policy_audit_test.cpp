@@ -15,6 +15,7 @@
 
 #include "agent_harness.h"
 #include "base/base64.h"
+#include "support/child_process.h"
 #include "support/scoped.h"
 
 namespace oska::testing {
@@ -142,6 +143,15 @@ TEST(LocalPolicy, RefusesADeniedTypeLiftsWithoutRestartAndFailsClosed) {
   auto closed_trail = WaitForAcknowledged(h, "m-closed-monitor");
   ASSERT_GE(closed_trail.size(), 2u);
   EXPECT_EQ(closed_trail[1]["reason"], "policy");
+
+  // The administrator sees why: the status names the file's error.
+  ProgramRun status = RunProgram({OSKA_AGENT_BIN, "status", "--json"},
+                                 {{"OSKA_AGENT_HOME", h.home().string()}}, "", 20s);
+  ASSERT_EQ(status.status, 0) << status.out << status.err;
+  const auto policy = nlohmann::json::parse(status.out)["policy"];
+  EXPECT_EQ(policy["ok"], false) << status.out;
+  EXPECT_EQ(policy["refusesAll"], true) << status.out;
+  EXPECT_FALSE(policy["error"].get<std::string>().empty()) << status.out;
 }
 
 TEST(AuditTrail, RoundTripIsRecordedInOrderWithoutAnythingOfTheTask) {

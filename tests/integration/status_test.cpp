@@ -152,14 +152,15 @@ TEST(Status, ListsALongScriptWhileItRunsAndRefusesOtherUsers) {
       << r.out;
   EXPECT_NE(r.out.find("Broker:     connected since "), std::string::npos) << r.out;
 
-  // The audit tail: none yet is an empty list; then the last lines of the file.
+  // The audit tail: the last lines of the agent's trail, so far the script's received and
+  // started.
   r = Status(home, {"--json", "--audit", "2"});
   ASSERT_EQ(r.status, 0) << Shown(r);
-  EXPECT_EQ(json::parse(r.out)["audit"], json::array());
-  std::ofstream(home / "var/log/audit.log") << "{\"n\":1}\n{\"n\":2}\n{\"n\":3}\n";
-  r = Status(home, {"--json", "--audit", "2"});
-  ASSERT_EQ(r.status, 0) << Shown(r);
-  EXPECT_EQ(json::parse(r.out)["audit"], (json{"{\"n\":2}", "{\"n\":3}"}));
+  const json tail = json::parse(r.out)["audit"];
+  ASSERT_EQ(tail.size(), 2u) << r.out;
+  EXPECT_EQ(json::parse(tail[0].get<std::string>())["event"], "received") << r.out;
+  EXPECT_EQ(json::parse(tail[1].get<std::string>())["event"], "started") << r.out;
+  EXPECT_EQ(json::parse(tail[1].get<std::string>())["messageId"], "m-status") << r.out;
 
   // Another user: the 0700 directory stops it before the agent sees anything.
   const fs::path bin = agent.scratch() / "oska-agent";
