@@ -3,6 +3,7 @@
 //   send      one task over MQTT, result collected, acknowledged, verified, printed
 //   serve     the HTTPS endpoints, every request recorded as a JSON line
 //   scenario  many tasks, latency and completeness reported
+//   soak      SCRIPT tasks resent until answered, through broker restarts; per-task report
 #include <fmt/format.h>
 #include <signal.h>
 #include <CLI/CLI.hpp>
@@ -17,6 +18,7 @@
 #include "envelope.h"
 #include "https_server.h"
 #include "scenario.h"
+#include "soak.h"
 #include "task_session.h"
 #include "utils/aes_cipher.h"
 #include "utils/payload_key.h"
@@ -256,6 +258,57 @@ int RunScenarioCommand(const MqttArgs& a, int count, double rate, bool burst) {
   return report->complete == report->count ? 0 : static_cast<int>(SendStatus::kTimeout);
 }
 
+struct SoakArgs {
+  std::string broker, uuid, return_topic = "agent-return-topic", key_file, report;
+  bool cipher = false;
+  double spread_s = 180;
+  int resend_after = 30, timeout = 300, quiet = 25;
+  SoakOptions options;
+};
+
+int RunSoakCommand(SoakArgs& a) {
+  std::unique_ptr<utils::AESCipher> cipher;
+  if (a.cipher) {
+    auto key = utils::LoadPayloadKey(a.key_file);
+    if (!key.ok()) {
+      fmt::print(stderr, "oska-sim: {}\n", key.error().text());
+      return kUsage;
+    }
+    auto c = utils::AESCipher::Create(*key);
+    if (!c.ok()) {
+      fmt::print(stderr, "oska-sim: {}\n", c.error().text());
+      return kUsage;
+    }
+    cipher = std::make_unique<utils::AESCipher>(std::move(*c));
+  }
+  SessionOptions so{a.broker, a.uuid, a.return_topic, "", "", cipher.get()};
+  so.reconnect = true;
+  auto session = TaskSession::Connect(std::move(so));
+  if (!session.ok()) {
+    fmt::print(stderr, "oska-sim: {}\n", session.error().text());
+    return kUsage;
+  }
+  a.options.spread = std::chrono::milliseconds(static_cast<std::int64_t>(a.spread_s * 1000));
+  a.options.resend_after = std::chrono::seconds(a.resend_after);
+  a.options.timeout = std::chrono::seconds(a.timeout);
+  a.options.quiet = std::chrono::seconds(a.quiet);
+  auto report = RunSoak(**session, a.options, cipher.get());
+  if (!report.ok()) {
+    fmt::print(stderr, "oska-sim: {}\n", report.error().text());
+    return kUsage;
+  }
+  if (!a.report.empty()) {
+    std::ofstream out(a.report, std::ios::trunc);
+    out << FormatSoakTasks(*report);
+    if (!out.flush()) {
+      fmt::print(stderr, "oska-sim: cannot write {}\n", a.report);
+      return kUsage;
+    }
+  }
+  std::cout << FormatSoakSummary(*report) << std::endl;
+  return report->complete == a.options.count ? 0 : static_cast<int>(SendStatus::kTimeout);
+}
+
 }  // namespace
 }  // namespace oska::sim
 
@@ -314,6 +367,44 @@ int main(int argc, char** argv) {
   auto* rate_opt = scen->add_option("--rate", rate, "tasks per second")->check(CLI::PositiveNumber);
   scen->add_flag("--burst", burst, "publish all tasks at once")->excludes(rate_opt);
 
+  SoakArgs soak_args;
+  auto* soak = app.add_subcommand(
+      "soak",
+      "send SCRIPT tasks that mark each run in a file, resend those without a result, ride out "
+      "broker restarts; exit 0 when every result arrived and verified");
+  soak->add_option("--broker", soak_args.broker, "broker URI, tcp://127.0.0.1:PORT")->required();
+  soak->add_option("--uuid", soak_args.uuid, "the agent's UUID")->required();
+  soak->add_option("--return-topic", soak_args.return_topic, "the agent's mqtt_return_topic")
+      ->capture_default_str();
+  auto* soak_cipher =
+      soak->add_flag("--cipher", soak_args.cipher, "encrypt tasks, decrypt results");
+  soak->add_option("--key-file", soak_args.key_file, "payload key file")->needs(soak_cipher);
+  soak->add_option("--count", soak_args.options.count, "number of tasks")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 100000));
+  soak->add_option("--spread", soak_args.spread_s, "seconds from the first task to the last")
+      ->capture_default_str()
+      ->check(CLI::Range(0.0, 86400.0));
+  soak->add_option("--marker-dir", soak_args.options.marker_dir,
+                   "each run appends a line to DIR/MESSAGEID")
+      ->required();
+  soak->add_option("--script-seconds", soak_args.options.script_seconds,
+                   "how long each script runs")
+      ->capture_default_str()
+      ->check(CLI::Range(0.0, 30.0));
+  soak->add_option("--resend-after", soak_args.resend_after,
+                   "seconds without a result before a task is sent again")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 3600));
+  soak->add_option("--timeout", soak_args.timeout, "seconds after the last task for all results")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 86400));
+  soak->add_option("--quiet", soak_args.quiet,
+                   "drain until the agent sent nothing for this many seconds")
+      ->capture_default_str()
+      ->check(CLI::Range(0, 3600));
+  soak->add_option("--report", soak_args.report, "write one JSON line per task to this file");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -330,6 +421,7 @@ int main(int argc, char** argv) {
       return RunServe(serve_opts, listen, answer, cve_file);
     }
     if (scen->parsed()) return RunScenarioCommand(scen_args, count, rate, burst);
+    if (soak->parsed()) return RunSoakCommand(soak_args);
   } catch (const std::exception& e) {
     fmt::print(stderr, "oska-sim: {}\n", e.what());
     return kUsage;

@@ -14,6 +14,8 @@ using std::chrono::steady_clock;
 constexpr std::chrono::seconds kConnectTimeout{10};
 constexpr std::chrono::seconds kAckFlushTimeout{5};
 constexpr std::chrono::milliseconds kReadPoll{100};
+// Long enough to outlast any broker restart of a soak run.
+constexpr std::chrono::seconds kSessionExpiry{600};
 
 std::string FromLenString(const MQTTLenString& s) {
   return s.data == nullptr ? std::string() : std::string(s.data, static_cast<std::size_t>(s.len));
@@ -54,6 +56,23 @@ base::Result<std::unique_ptr<TaskSession>> TaskSession::Connect(SessionOptions o
     opts.set_mqtt_version(MQTTVERSION_5);
     opts.set_clean_start(true);
     opts.set_connect_timeout(kConnectTimeout);
+    if (s->options_.reconnect) {
+      // The client ID is new for every session, so keeping the session starts nothing stale.
+      opts.set_clean_start(false);
+      opts.set_properties(::mqtt::properties{::mqtt::property(
+          ::mqtt::property::SESSION_EXPIRY_INTERVAL, static_cast<int>(kSessionExpiry.count()))});
+      opts.set_automatic_reconnect(std::chrono::milliseconds(200), std::chrono::seconds(2));
+      TaskSession* raw = s.get();
+      s->client_->set_connected_handler([raw](const std::string&) {
+        try {
+          ::mqtt::subscribe_options again(false, false,
+                                          ::mqtt::subscribe_options::DONT_SEND_RETAINED);
+          raw->client_->subscribe(raw->options_.return_topic, 1, again, ::mqtt::properties());
+        } catch (const ::mqtt::exception& e) {
+          fmt::print(stderr, "oska-sim: subscribing again: {}\n", e.what());
+        }
+      });
+    }
     if (!s->options_.user.empty()) {
       opts.set_user_name(s->options_.user);
       opts.set_password(s->options_.password);
@@ -119,11 +138,31 @@ base::Status TaskSession::Publish(const std::string& message_id, const std::stri
     t->published = steady_clock::now();
     tracked_[message_id] = std::move(t);
   }
+  return PublishTask(message_id, tag, payload);
+}
+
+base::Status TaskSession::Republish(const std::string& message_id, const std::string& payload) {
+  std::string tag;
+  {
+    std::lock_guard lock(mu_);
+    auto it = tracked_.find(message_id);
+    if (it == tracked_.end()) return base::Error("message " + message_id + " was never published");
+    tag = it->second->tag;
+  }
+  return PublishTask(message_id, tag, payload);
+}
+
+base::Status TaskSession::PublishTask(const std::string& message_id, const std::string& tag,
+                                      const std::string& payload) {
   try {
     auto msg = ::mqtt::make_message("agent/" + options_.uuid, payload, 1, false);
     msg->set_properties(UserProperties({{"ACK", "0"}, {"messageId", message_id}, {"tag", tag}}));
     auto tok = client_->publish(msg);
     if (!tok->wait_for(kConnectTimeout)) return base::Error("task publication not acknowledged");
+    // A publication refused, or lost with the connection, went nowhere.
+    if (tok->get_return_code() != 0) {
+      return base::Error(fmt::format("task publication failed (code {})", tok->get_return_code()));
+    }
   } catch (const ::mqtt::exception& e) {
     return base::Error(fmt::format("publish task {}: {}", message_id, e.what()));
   }
@@ -176,6 +215,7 @@ void TaskSession::Handle(const ::mqtt::const_message_ptr& msg) {
   auto it = tracked_.find(message_id);
   if (it == tracked_.end()) return;  // another server's task, or a version report
   Tracked& t = *it->second;
+  last_arrival_ = steady_clock::now();
   if (UserProperty(props, "ACK") == "1") {
     t.acked = true;
     changed_.notify_all();
@@ -217,6 +257,11 @@ void TaskSession::Handle(const ::mqtt::const_message_ptr& msg) {
     t.completed = steady_clock::now();
   }
   changed_.notify_all();
+}
+
+steady_clock::time_point TaskSession::LastArrival() {
+  std::lock_guard lock(mu_);
+  return last_arrival_;
 }
 
 TaskOutcome TaskSession::Wait(const std::string& message_id, steady_clock::time_point deadline) {

@@ -42,6 +42,9 @@ struct SessionOptions {
   std::string user;  // broker credentials, both optional
   std::string password;
   const utils::AESCipher* cipher = nullptr;  // outlives the session when set
+  // Rides out broker restarts: a session the broker keeps, automatic reconnection, and the
+  // subscription made again on every reconnection (a broker that lost its state forgot it).
+  bool reconnect = false;
 };
 
 // How the server treats the shards of one task.
@@ -74,9 +77,17 @@ class TaskSession {
   base::Status Publish(const std::string& message_id, const std::string& tag,
                        const std::string& payload, AckPolicy policy);
 
+  // Publishes a tracked task once more with the same message ID, keeping what was collected of
+  // it: what a server does with a task that got no result.
+  base::Status Republish(const std::string& message_id, const std::string& payload);
+
   // Waits until the task's result is complete and verified (and every withheld shard was
   // delivered again), fails verification, or `deadline` passes.
   TaskOutcome Wait(const std::string& message_id, std::chrono::steady_clock::time_point deadline);
+
+  // When the last publication of any tracked task (acknowledgement or shard) arrived; the
+  // session's start when none has.
+  std::chrono::steady_clock::time_point LastArrival();
 
  private:
   struct Tracked {
@@ -100,6 +111,8 @@ class TaskSession {
   void Handle(const ::mqtt::const_message_ptr& msg);
   bool Finished(const Tracked& t) const;
   void AckShard(const std::string& message_id, const std::string& seq);
+  base::Status PublishTask(const std::string& message_id, const std::string& tag,
+                           const std::string& payload);
 
   SessionOptions options_;
   std::unique_ptr<::mqtt::async_client> client_;
@@ -110,6 +123,7 @@ class TaskSession {
   std::condition_variable changed_;
   std::map<std::string, std::unique_ptr<Tracked>> tracked_;  // guarded by mu_
   std::vector<::mqtt::delivery_token_ptr> pending_acks_;     // guarded by mu_
+  std::chrono::steady_clock::time_point last_arrival_ = std::chrono::steady_clock::now();  // mu_
 };
 
 }  // namespace oska::sim
