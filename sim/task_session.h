@@ -123,7 +123,8 @@ class TaskSession {
   std::condition_variable changed_;
   std::map<std::string, std::unique_ptr<Tracked>> tracked_;  // guarded by mu_
   std::vector<::mqtt::delivery_token_ptr> pending_acks_;     // guarded by mu_
-  std::chrono::steady_clock::time_point last_arrival_ = std::chrono::steady_clock::now();  // mu_
+  // Guarded by mu_.
+  std::chrono::steady_clock::time_point last_arrival_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace oska::sim
