@@ -46,7 +46,8 @@ std::string Prop(const ::mqtt::properties& props, const std::string& key) {
 
 class FakeAgent {
  public:
-  enum class Mode { kAnswer, kSilent, kAckOnly, kDropLastShard, kBadSign, kRedeliver };
+  // kDropFirst ignores the first copy of every task, as an agent whose intake is full does.
+  enum class Mode { kAnswer, kSilent, kAckOnly, kDropLastShard, kBadSign, kRedeliver, kDropFirst };
 
   FakeAgent(const std::string& uri, Mode mode, const utils::AESCipher* cipher)
       : mode_(mode),
@@ -66,7 +67,8 @@ class FakeAgent {
     }
   }
 
-  std::string result;  // what the fake handler answers; set before the task comes
+  // What the fake handler answers, "{id}" replaced by the message ID; set before the task comes.
+  std::string result;
 
   struct Seen {
     std::string task_plaintext, tag, message_id;
@@ -113,17 +115,22 @@ class FakeAgent {
     if (pos == std::string::npos || mode_ == Mode::kSilent) return;
     pos += 13;
     seen_.message_id = plain.substr(pos, plain.find('"', pos) - pos);
+    if (mode_ == Mode::kDropFirst && dropped_.insert(seen_.message_id).second) return;
     Publish("", {{"ACK", "1"}, {"messageId", seen_.message_id}, {"uuid", kUuid}});
     if (mode_ == Mode::kAckOnly) return;
 
-    std::string wire = cipher_ ? QuoteGBK(result).value() : result;
+    std::string answer = result;
+    for (auto at = answer.find("{id}"); at != std::string::npos; at = answer.find("{id}")) {
+      answer.replace(at, 4, seen_.message_id);
+    }
+    std::string wire = cipher_ ? QuoteGBK(answer).value() : answer;
     std::size_t size = (wire.size() + 1) / 2;
     pieces_ = {wire.substr(0, size), wire.substr(size)};
     if (cipher_) {
       for (auto& p : pieces_) p = cipher_->Encrypt(p).value();
     }
-    sign_ = std::to_string(adler32(1, reinterpret_cast<const Bytef*>(result.data()),
-                                   static_cast<uInt>(result.size())) +
+    sign_ = std::to_string(adler32(1, reinterpret_cast<const Bytef*>(answer.data()),
+                                   static_cast<uInt>(answer.size())) +
                            (mode_ == Mode::kBadSign ? 1 : 0));
     total_ = std::to_string(wire.size());
     SendShard(0);
@@ -153,6 +160,7 @@ class FakeAgent {
   Seen seen_;
   std::vector<std::string> pieces_;
   std::string sign_, total_;
+  std::set<std::string> dropped_;
   std::thread redeliver_;
 };
 
@@ -311,6 +319,54 @@ TEST_F(SendTest, ScenarioReportsCompletenessAndLatency) {
   auto empty = nlohmann::json::parse(none.out);
   EXPECT_EQ(empty["complete"], 0);
   EXPECT_EQ(empty["failures"].size(), 3u);
+}
+
+TEST_F(SendTest, SoakSendsAgainWhatGotNoResultAndKnowsWhoseResultItIs) {
+  fs::path report = dir_ / "tasks.jsonl";
+  auto soak = [&](int count) {
+    return RunSim("soak --broker " + broker_->uri() + " --uuid " + kUuid + " --count " +
+                  std::to_string(count) +
+                  " --spread 0.2 --resend-after 1 --timeout 10 --quiet 0 --marker-dir " +
+                  (dir_ / "markers").string() + " --report " + report.string());
+  };
+  {
+    FakeAgent agent(broker_->uri(), FakeAgent::Mode::kDropFirst, nullptr);
+    agent.result = R"({"code":0,"content":"soak task {id} done","messageId":"{id}","type":6})";
+    RunResult r = soak(2);
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto summary = nlohmann::json::parse(r.out);
+    EXPECT_EQ(summary["complete"], 2);
+    EXPECT_EQ(summary["resent"], 2);
+    EXPECT_EQ(summary["publications"], 4);
+    std::ifstream lines(report);
+    std::string line;
+    int n = 0;
+    while (std::getline(lines, line)) {
+      auto task = nlohmann::json::parse(line);
+      EXPECT_EQ(task["status"], "ok") << line;
+      EXPECT_EQ(task["publications"], 2) << line;
+      EXPECT_TRUE(task["acked"].get<bool>()) << line;
+      ++n;
+    }
+    EXPECT_EQ(n, 2);
+    // The task is the script that marks its run under the marker directory.
+    std::string plain = agent.seen().task_plaintext;
+    EXPECT_NE(plain.find(R"("script":")"), std::string::npos) << plain;
+  }
+  {
+    // A verified result that names another task is not this task's.
+    FakeAgent agent(broker_->uri(), FakeAgent::Mode::kAnswer, nullptr);
+    agent.result = R"({"code":0,"content":"soak task other done","messageId":"{id}","type":6})";
+    RunResult r = soak(1);
+    EXPECT_EQ(r.status, 4) << r.err;
+    EXPECT_EQ(nlohmann::json::parse(r.out)["complete"], 0);
+    std::ifstream lines(report);
+    std::string line;
+    ASSERT_TRUE(std::getline(lines, line));
+    auto task = nlohmann::json::parse(line);
+    EXPECT_EQ(task["status"], "verify-failed");
+    EXPECT_NE(task["detail"].get<std::string>().find("not this task's"), std::string::npos);
+  }
 }
 
 }  // namespace
