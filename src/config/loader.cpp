@@ -252,14 +252,20 @@ class Decoder {
   std::vector<std::string> errors_;
 };
 
-AgentConfig DecodeOrExit(const Setting& settings, const std::string& path) {
+base::Result<AgentConfig> DecodeSettings(const Setting& settings, const std::string& path) {
   AgentConfig cfg;
   Decoder decoder;
   decoder.Decode(settings, "", cfg);
   if (decoder.errors().empty()) return cfg;
   std::string text = "error decoding configuration file " + path + ":";
   for (const auto& e : decoder.errors()) text += "\n* " + e;
-  std::fprintf(stderr, "%s\n", text.c_str());
+  return base::Error(text);
+}
+
+AgentConfig DecodeOrExit(const Setting& settings, const std::string& path) {
+  auto cfg = DecodeSettings(settings, path);
+  if (cfg.ok()) return std::move(*cfg);
+  std::fprintf(stderr, "%s\n", cfg.error().text().c_str());
   std::fflush(nullptr);
   // _Exit, not exit: this also runs on the watcher thread, and exit's destructors would have
   // the process-wide loader join the very thread that is ending the process.
@@ -283,6 +289,13 @@ std::string Sha512Hex(std::string_view bytes) {
 }
 
 }  // namespace
+
+base::Result<AgentConfig> DecodeConfig(const std::string& path, const std::string& bytes,
+                                       const LoaderOptions& options) {
+  auto settings = ParseSettings(path, bytes, options);
+  if (!settings.ok()) return settings.error();
+  return DecodeSettings(*settings, path);
+}
 
 std::optional<std::string> ProcessEnv(const std::string& name) {
   const char* v = std::getenv(name.c_str());

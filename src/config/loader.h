@@ -105,6 +105,12 @@ class ConfigLoader {
   std::unique_ptr<Watcher> watcher_ GUARDED_BY(watch_mu_);
 };
 
+// Decodes the bytes of agent.yaml as TryLoadFromDisk does, environment overrides included, but
+// returns a value that cannot be converted as an error instead of ending the process; `path`
+// only names the file in the error texts.
+base::Result<AgentConfig> DecodeConfig(const std::string& path, const std::string& bytes,
+                                       const LoaderOptions& options = {});
+
 // SHA-512 of the file as 128 lower-case hex digits; empty when it cannot be read.
 std::string FileHash(const std::string& path);
 
