@@ -82,3 +82,31 @@ function(oska_handler_table target)
   configure_file(${ARG_TEMPLATE} ${generated} @ONLY)
   oska_library(${target} SOURCES ${ARG_SOURCES} ${generated} DEPS oska_event ${targets})
 endfunction()
+
+# Fuzz targets (OSKA_FUZZ, clang only): the libraries a target reaches get coverage
+# instrumentation without libFuzzer's main (-fsanitize=fuzzer-no-link), so the ordinary tests of
+# the same tree still link and run; only the fuzz executables link libFuzzer.
+if(OSKA_FUZZ AND NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  message(FATAL_ERROR "OSKA_FUZZ needs clang (libFuzzer); configure with CMAKE_CXX_COMPILER=clang++-16")
+endif()
+add_custom_target(fuzz_targets)
+
+# oska_fuzz_instrument(LIB ...): coverage instrumentation for libraries the fuzz targets use.
+function(oska_fuzz_instrument)
+  foreach(lib ${ARGN})
+    target_compile_options(${lib} PRIVATE -fsanitize=fuzzer-no-link)
+  endforeach()
+endfunction()
+
+# oska_fuzzer(NAME SOURCES ... DEPS ...): the libFuzzer binary fuzz_NAME in the calling folder,
+# whose seed corpus is the folder's corpus/ directory.
+function(oska_fuzzer name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  set(target fuzz_${name})
+  add_executable(${target} ${ARG_SOURCES})
+  target_link_libraries(${target} PRIVATE oska_settings ${ARG_DEPS})
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_compile_options(${target} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+  add_dependencies(fuzz_targets ${target})
+endfunction()
