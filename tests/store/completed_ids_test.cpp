@@ -105,5 +105,16 @@ TEST_F(CompletedIdsTest, UnreadableEntryIsDroppedOnLoad) {
   EXPECT_EQ(StoredKeys(), 1u);
 }
 
+// Found by the stored-record fuzz target: the age of an entry dated at the far end of the
+// range overflowed, and the wrapped age kept it for good.
+TEST_F(CompletedIdsTest, EntryAtTheEndOfTheTimeRangeIsExpiredNotKept) {
+  ASSERT_TRUE(db_->Put(std::string(kCompletedPrefix) + "ancient", "-9223372036854775808").ok());
+  ASSERT_TRUE(set_->Add("good").ok());
+  Reopen();
+  EXPECT_FALSE(set_->Contains("ancient"));
+  EXPECT_TRUE(set_->Contains("good"));
+  EXPECT_EQ(StoredKeys(), 1u);
+}
+
 }  // namespace
 }  // namespace oska::store
