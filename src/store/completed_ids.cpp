@@ -52,6 +52,12 @@ std::unique_ptr<CompletedIds> CompletedIds::Empty(db::KeyValueDB& db, base::Cloc
   return std::unique_ptr<CompletedIds>(new CompletedIds(db, clock, limits));
 }
 
+// Compared as times, not as an age: the stored time is whatever the database holds, and
+// now - at would overflow for one at the far end of the range.
+std::int64_t CompletedIds::OldestKept(std::int64_t now) const {
+  return now - limits_.max_age.count();
+}
+
 std::int64_t CompletedIds::NowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count();
 }
@@ -61,7 +67,7 @@ bool CompletedIds::Contains(std::string_view msg_id) {
   base::MutexLock lock(mu_);
   auto it = taken_.find(std::string(msg_id));
   if (it == taken_.end()) return false;
-  return now - it->second <= limits_.max_age.count();
+  return it->second >= OldestKept(now);
 }
 
 base::Status CompletedIds::Add(std::string_view msg_id) {
@@ -88,7 +94,7 @@ std::size_t CompletedIds::Size() {
 void CompletedIds::PruneLocked(std::int64_t now) {
   while (!by_age_.empty()) {
     const std::int64_t at = by_age_.begin()->first;
-    if (now - at <= limits_.max_age.count() && taken_.size() <= limits_.max_ids) break;
+    if (at >= OldestKept(now) && taken_.size() <= limits_.max_ids) break;
     const std::string id = by_age_.begin()->second;
     ForgetLocked(id);
   }

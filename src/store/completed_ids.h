@@ -61,6 +61,8 @@ class CompletedIds {
   CompletedIds(db::KeyValueDB& db, base::Clock& clock, CompletedLimits limits);
 
   std::int64_t NowSeconds();
+  // The earliest time, in Unix seconds, of an entry still remembered at `now`.
+  std::int64_t OldestKept(std::int64_t now) const;
   // Forgets expired entries and the oldest beyond the count limit, in the index and the store.
   void PruneLocked(std::int64_t now) REQUIRES(mu_);
   void ForgetLocked(const std::string& msg_id) REQUIRES(mu_);
