@@ -7,6 +7,8 @@
 // Checked: nothing throws or crashes; every walk and lookup agrees with an independent decoding
 // of the raw values (a record that does not decode is skipped, never fatal); the completed-ID
 // set drops exactly the entries that are not whole decimal numbers from the database.
+#include <leveldb/env.h>
+#include <leveldb/helpers/memenv.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -30,7 +32,10 @@ namespace {
 
 using oska::types::MessageExtend;
 
+// LevelDB itself, over its in-memory file layer: the same code paths without a disk sync per
+// write, which would hold the target to a few runs a second.
 struct World {
+  std::unique_ptr<leveldb::Env> env{leveldb::NewMemEnv(leveldb::Env::Default())};
   oska::fuzz::KeptLog log;
   oska::base::FakeClock clock;
   std::filesystem::path dir;
@@ -43,8 +48,9 @@ World& TheWorld() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "fuzz-store-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
     w->dir = tmpl;
-    auto service = oska::store::Service::RegisterCacheMust(
-        std::nullopt, std::chrono::minutes(20), w->dir.string(), w->log.logger(), w->clock);
+    auto service = oska::store::Service::RegisterCacheMust(std::nullopt, std::chrono::minutes(20),
+                                                           w->dir.string(), w->log.logger(),
+                                                           w->clock, {.env = w->env.get()});
     if (!service.ok()) std::abort();
     w->service = *service;
     std::atexit([] {
