@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
 
 #include <map>
 #include <string>
@@ -171,13 +172,28 @@ TEST(YAMLOperatorTest, QuotesTextOnlyWhereAReaderWouldMisreadIt) {
       {"*ref", "'*ref'"},
       {"two\nlines", "\"two\\nlines\""},
       {"tab\there", "\"tab\\there\""},
+      // Characters a reader takes for a byte-order mark or a line break, or refuses outright,
+      // are escaped.
+      {"e\uFEFF", "\"e\\uFEFF\""},
+      {"a\u0085b", "\"a\\u0085b\""},
+      {"x\u2028y", "\"x\\u2028y\""},
+      {"\u009B", "\"\\u009B\""},
+      {"中文 ok", "中文 ok"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.text);
     std::map<std::string, std::string> m = {{"k", row.text}};
-    EXPECT_EQ(MarshalOrDie(NewYAMLOperator(m, WithYamlCommentsTagFlag(kHeadComment))),
-              "k: " + row.want + "\n");
+    const std::string written =
+        MarshalOrDie(NewYAMLOperator(m, WithYamlCommentsTagFlag(kHeadComment)));
+    EXPECT_EQ(written, "k: " + row.want + "\n");
+    EXPECT_EQ(YAML::Load(written)["k"].as<std::string>(), row.text);
   }
+  // The fuzz target's case: a key that starts with the mark, first in the file, lost it.
+  using Lists = std::map<std::string, std::vector<std::string>>;
+  const Lists lists = {{"\uFEFFkey", {"e\uFEFF", "x"}}};
+  const std::string written = MarshalOrDie(NewYAMLOperator(lists));
+  EXPECT_EQ(YAML::Load(written).as<Lists>(), lists) << written;
+
   std::map<std::string, std::vector<std::string>> flow = {{"k", {"a,b", "c"}}};
   YamlNode node = YamlNode::Mapping();
   ASSERT_TRUE(mergeYamlComments(node, std::string("k"), flow.at("k"), "", YamlNode::Style::kFlow,
