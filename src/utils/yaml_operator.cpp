@@ -222,6 +222,46 @@ bool ResolvesToOther(std::string_view s) {
 
 bool NeedsEscape(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
+// The UTF-8 length of a character at byte `i` of `s` that YAML text may not hold raw (0 when
+// there is none), with its code point in `cp`: the C1 controls, U+0085 among them, which readers
+// take for a line break, as they do the line and paragraph separators; the byte-order mark,
+// which a reader drops at the start of the text; the non-characters U+FFFE and U+FFFF.
+std::size_t UnprintableAt(std::string_view s, std::size_t i, char32_t& cp) {
+  auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  if (at(i) == 0xC2 && i + 1 < s.size() && at(i + 1) >= 0x80 && at(i + 1) <= 0x9F) {
+    cp = at(i + 1);
+    return 2;
+  }
+  if (i + 2 >= s.size()) return 0;
+  const char32_t three = (char32_t{at(i)} << 16) | (char32_t{at(i + 1)} << 8) | at(i + 2);
+  switch (three) {
+    case 0xE280A8:
+      cp = 0x2028;
+      return 3;
+    case 0xE280A9:
+      cp = 0x2029;
+      return 3;
+    case 0xEFBBBF:
+      cp = 0xFEFF;
+      return 3;
+    case 0xEFBFBE:
+      cp = 0xFFFE;
+      return 3;
+    case 0xEFBFBF:
+      cp = 0xFFFF;
+      return 3;
+  }
+  return 0;
+}
+
+bool HasUnprintable(std::string_view s) {
+  char32_t cp;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (NeedsEscape(static_cast<unsigned char>(s[i])) || UnprintableAt(s, i, cp) > 0) return true;
+  }
+  return false;
+}
+
 // Whether `s` can be written without quotes where it stands (block or flow context).
 bool PlainAllowed(std::string_view s, bool flow) {
   if (s.empty()) return false;
@@ -231,9 +271,9 @@ bool PlainAllowed(std::string_view s, bool flow) {
   if (kStartIndicators.find(s[0]) != std::string_view::npos) return false;
   auto followed_by_space = [&](std::size_t i) { return i + 1 >= s.size() || s[i + 1] == ' '; };
   if ((s[0] == '-' || s[0] == '?' || s[0] == ':') && (flow || followed_by_space(0))) return false;
+  if (HasUnprintable(s)) return false;
   for (std::size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
-    if (NeedsEscape(static_cast<unsigned char>(c))) return false;
     if (c == ':' && (flow || followed_by_space(i))) return false;
     if (c == '#' && i > 0 && s[i - 1] == ' ') return false;
     if (flow && std::string_view(",?[]{}").find(c) != std::string_view::npos) return false;
@@ -243,8 +283,15 @@ bool PlainAllowed(std::string_view s, bool flow) {
 
 std::string DoubleQuoted(std::string_view s) {
   std::string out = "\"";
-  for (char ch : s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char ch = s[i];
     auto c = static_cast<unsigned char>(ch);
+    char32_t cp;
+    if (std::size_t n = UnprintableAt(s, i, cp); n > 0) {
+      out += fmt::format("\\u{:04X}", static_cast<std::uint32_t>(cp));
+      i += n - 1;
+      continue;
+    }
     switch (c) {
       case '"':
         out += "\\\"";
@@ -286,9 +333,7 @@ std::string ScalarText(const YamlNode& n, bool flow) {
   const std::string& s = n.value;
   if (ResolvesToOther(s)) return DoubleQuoted(s);
   if (PlainAllowed(s, flow)) return s;
-  bool escapes = std::any_of(s.begin(), s.end(),
-                             [](char c) { return NeedsEscape(static_cast<unsigned char>(c)); });
-  return escapes ? DoubleQuoted(s) : SingleQuoted(s);
+  return HasUnprintable(s) ? DoubleQuoted(s) : SingleQuoted(s);
 }
 
 bool IsEmptyCollection(const YamlNode& n) {
