@@ -438,7 +438,10 @@ TEST_P(IntakeTest, RedeliveryWhileTheTaskIsAcknowledgedIsNotTakenInAgain) {
   // A frozen broker holds the acknowledgement in flight.
   ASSERT_EQ(::kill(broker().pid(), SIGSTOP), 0);
   auto intake = std::async(std::launch::async, [&] { Intake(*first); });
-  const bool checked = log_.WaitFor("db not found,reason: not find records");
+  // The line comes just before the reservation that the copies below must meet.
+  const bool checked =
+      log_.WaitFor("db not found,reason: not find records") &&
+      testing::Eventually([&] { return Store().Get(event::SCRIPT, "r1").has_value(); });
 
   // A copy at the callback, and a copy that got past the callback before the check.
   dist_->OnPublication(ToAgent(Envelope(event::SCRIPT, "r1"), {{"messageId", "r1"}}));
