@@ -19,29 +19,14 @@
 #include "config/loader.h"
 #include "fuzz/config_equal.h"
 #include "fuzz/fuzz_check.h"
+#include "utils/unicode.h"
 #include "utils/yaml_operator.h"
 
 namespace {
 
 using oska::config::AgentConfig;
 
-void AppendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
+using oska::utils::AppendUtf8;
 
 // Valid UTF-8 that a configuration could hold.
 std::string Text(FuzzedDataProvider& in) {

@@ -21,6 +21,7 @@
 #include "store/cache.h"
 #include "store/db/leveldb.h"
 #include "store/service.h"
+#include "support/forwarding_db.h"
 #include "support/log_capture.h"
 #include "support/mosquitto_fixture.h"
 #include "support/scoped.h"
@@ -55,9 +56,10 @@ TEST(LoopLivenessTest, OnlyALoopThatEndedOrIsBusyTooLongIsWedged) {
 }
 
 // A real LevelDB whose writes stop at a gate while it is closed.
-class GatedDB : public store::db::KeyValueDB {
+class GatedDB : public testing::ForwardingDB {
  public:
-  explicit GatedDB(std::unique_ptr<store::db::KeyValueDB> inner) : inner_(std::move(inner)) {}
+  using ForwardingDB::Close;
+  using ForwardingDB::ForwardingDB;
 
   void Close(bool closed) {
     std::lock_guard lock(mu_);
@@ -69,31 +71,13 @@ class GatedDB : public store::db::KeyValueDB {
     return cv_.wait_for(lock, limit, [&] { return blocked_ > 0; });
   }
 
-  base::Status BatchDeleteByPrefix(std::string_view prefix) override {
-    return inner_->BatchDeleteByPrefix(prefix);
-  }
-  base::Result<std::map<std::string, types::MessageExtend>> BatchGetByPrefix(
-      std::string_view prefix) override {
-    return inner_->BatchGetByPrefix(prefix);
-  }
   base::Status BatchSaveMembers(const std::vector<types::MessageExtend>& members) override {
     Pass();
-    return inner_->BatchSaveMembers(members);
+    return ForwardingDB::BatchSaveMembers(members);
   }
-  base::Status Close() override { return inner_->Close(); }
-  base::Status Delete(std::string_view key) override { return inner_->Delete(key); }
-  base::Result<std::string> Get(std::string_view key) override { return inner_->Get(key); }
-  base::Result<bool> Has(std::string_view key) override { return inner_->Has(key); }
-  base::Result<bool> HasPrefix(std::string_view prefix) override {
-    return inner_->HasPrefix(prefix);
-  }
-  base::Status Iterator(const store::db::IteratorFunc& fn) override { return inner_->Iterator(fn); }
   base::Status Put(std::string_view key, std::string_view value) override {
     Pass();
-    return inner_->Put(key, value);
-  }
-  base::Status WalkRaw(std::string_view prefix, const store::db::RawIteratorFunc& fn) override {
-    return inner_->WalkRaw(prefix, fn);
+    return ForwardingDB::Put(key, value);
   }
 
  private:
@@ -105,7 +89,6 @@ class GatedDB : public store::db::KeyValueDB {
     --blocked_;
   }
 
-  std::unique_ptr<store::db::KeyValueDB> inner_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool closed_ = false;
