@@ -199,9 +199,11 @@ class StoreFaults : public testing::ForwardingDB {
     fail_from_ = n;
     shard_puts_ = 0;
   }
-  void AfterNextRead(const std::string& key, std::function<void(KeyValueDB&)> step) {
+  // Runs `step` once, right after the `nth` next read of `key`.
+  void AfterRead(const std::string& key, int nth, std::function<void(KeyValueDB&)> step) {
     base::MutexLock lock(mu_);
     read_key_ = key;
+    reads_left_ = nth;
     after_read_ = std::move(step);
   }
 
@@ -216,7 +218,9 @@ class StoreFaults : public testing::ForwardingDB {
     std::function<void(KeyValueDB&)> step;
     {
       base::MutexLock lock(mu_);
-      if (after_read_ && key == read_key_) step = std::exchange(after_read_, nullptr);
+      if (after_read_ && key == read_key_ && --reads_left_ == 0) {
+        step = std::exchange(after_read_, nullptr);
+      }
     }
     if (step) step(*this);
     return value;
@@ -227,6 +231,7 @@ class StoreFaults : public testing::ForwardingDB {
   std::atomic<int> shard_puts_{0};
   base::Mutex mu_;
   std::string read_key_ GUARDED_BY(mu_);
+  int reads_left_ GUARDED_BY(mu_) = 0;
   std::function<void(KeyValueDB&)> after_read_ GUARDED_BY(mu_);
 };
 
@@ -585,12 +590,15 @@ TEST_F(ExecutionTest, ARepeatCountedAsTheLastAcknowledgementLandsDoesNotBringThe
   for (std::size_t seq = 0; seq + 1 < n; ++seq) AckShard("m3", std::to_string(seq));
   ASSERT_TRUE(Eventually([&] { return StoredShards("m3").size() == 1; }));
 
-  faults_->AfterNextRead(store::EventKey("m3"), [&](store::db::KeyValueDB& db) {
+  // The pass reads the record twice: the replay check, then the duplicate check, whose read
+  // the repeat's write follows.
+  faults_->AfterRead(store::EventKey("m3"), 2, [&](store::db::KeyValueDB& db) {
     // What the last acknowledgement does: its shard, then the task, removed.
     ASSERT_TRUE(db.Delete(store::MemberKey("m3", std::to_string(n - 1))).ok());
     ASSERT_TRUE(db.Delete(store::EventKey("m3")).ok());
   });
   RetryPass();
+  ASSERT_TRUE(logs_.WaitFor("[RETRY] record removed meanwhile, nothing left to repeat"));
   ASSERT_TRUE(Eventually([&] { return !Cached("m3"); }));
   EXPECT_FALSE(Stored("m3"));
   EXPECT_TRUE(StoredShards("m3").empty());
