@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/paths.h"
+#include "log/time_format.h"
 
 namespace oska::log {
 
@@ -63,16 +64,7 @@ AuditEvent Dropped(std::string message_id, std::string type, std::string_view re
 namespace {
 
 std::string UtcStamp(base::WallTime t) {
-  using namespace std::chrono;
-  auto secs = time_point_cast<seconds>(t);
-  if (secs > t) secs -= seconds(1);
-  const auto ms = duration_cast<milliseconds>(t - secs).count();
-  const std::time_t tt = system_clock::to_time_t(secs);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[32];
-  const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  return fmt::format("{}.{:03d}Z", std::string_view(buf, n), ms);
+  return FormatMillis(t, Zone::kUtc, "%Y-%m-%dT%H:%M:%S") + "Z";
 }
 
 class NoAuditSink final : public AuditSink {

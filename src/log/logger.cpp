@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "log/time_format.h"
+
 namespace oska::log {
 
 std::string_view LevelName(Level level) {
@@ -98,22 +100,7 @@ void Logger::Fatal(MessageAt m) const {
 namespace {
 
 std::string LocalTime(base::WallTime t, bool with_zone) {
-  using namespace std::chrono;
-  auto secs = time_point_cast<seconds>(t);
-  if (secs > t) secs -= seconds(1);
-  auto ms = duration_cast<milliseconds>(t - secs).count();
-  std::time_t tt = system_clock::to_time_t(secs);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  char buf[64];
-  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  std::string out(buf, n);
-  out += fmt::format(".{:03d}", ms);
-  if (with_zone) {
-    n = std::strftime(buf, sizeof buf, "%z", &tm);
-    out.append(buf, n);
-  }
-  return out;
+  return FormatMillis(t, Zone::kLocal, "%Y-%m-%d %H:%M:%S", with_zone);
 }
 
 void WriteStderr(std::string_view line) {

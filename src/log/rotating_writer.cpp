@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/private_dir.h"
+#include "log/time_format.h"
 
 namespace oska::log {
 
@@ -40,18 +41,7 @@ std::uint64_t MaxBytes(std::int64_t mb) {
   return static_cast<std::uint64_t>(mb) * 1024 * 1024;
 }
 
-std::string Stamp(base::WallTime t) {
-  using namespace std::chrono;
-  auto secs = time_point_cast<seconds>(t);
-  if (secs > t) secs -= seconds(1);
-  const auto ms = duration_cast<milliseconds>(t - secs).count();
-  const std::time_t tt = system_clock::to_time_t(secs);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  char buf[32];
-  const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H-%M-%S", &tm);
-  return fmt::format("{}.{:03d}", std::string_view(buf, n), ms);
-}
+std::string Stamp(base::WallTime t) { return FormatMillis(t, Zone::kLocal, "%Y-%m-%dT%H-%M-%S"); }
 
 bool IsStamp(std::string_view s) {
   static constexpr std::string_view kShape = "dddd-dd-ddTdd-dd-dd.ddd";
