@@ -83,11 +83,18 @@ std::optional<MessageExtend> Decoded(const std::string& value) {
   return *r;
 }
 
+// A whole number that fits in 64 signed bits, leading zeros allowed: what the set reads back as a
+// time. Counted in 128 bits so that the bound is checked here independently of the set's parser.
 bool WholeDecimal(std::string_view v) {
-  if (v.starts_with('-')) v.remove_prefix(1);
-  if (v.empty() || v.size() > 19) return false;
+  const bool negative = v.starts_with('-');
+  if (negative) v.remove_prefix(1);
+  if (v.empty()) return false;
+  const __int128 limit = negative ? -static_cast<__int128>(INT64_MIN) : INT64_MAX;
+  __int128 n = 0;
   for (char c : v) {
     if (c < '0' || c > '9') return false;
+    n = n * 10 + (c - '0');
+    if (n > limit) return false;
   }
   return true;
 }
