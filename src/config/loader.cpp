@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <map>
 #include <sstream>
@@ -25,6 +24,7 @@
 
 #include "base/context.h"
 #include "base/guard.h"
+#include "base/input_file.h"
 
 namespace oska::config {
 
@@ -98,7 +98,7 @@ base::Error ParseError(const std::string& cause) {
 }
 
 std::optional<std::string> ReadWhole(const std::string& path, std::string* why) {
-  std::ifstream in(path, std::ios::binary);
+  base::InputFile in(path);
   if (!in) {
     if (why) *why = "open " + path + ": " + std::strerror(errno);
     return std::nullopt;

@@ -9,12 +9,13 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <optional>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "base/input_file.h"
 
 namespace oska::net {
 
@@ -88,7 +89,7 @@ std::size_t AddPem(CertPool& pool, std::string_view pem) {
 }
 
 std::optional<std::string> ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
+  base::InputFile in(path);
   if (!in) return std::nullopt;
   std::string data;
   try {

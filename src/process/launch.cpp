@@ -11,9 +11,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <system_error>
+
+#include "base/input_file.h"
 
 extern char** environ;
 
@@ -61,7 +62,7 @@ std::string StartablePath(std::string_view exe) {
 }  // namespace
 
 bool RunsAsServiceUnit(const std::filesystem::path& cgroup_file) {
-  std::ifstream in(cgroup_file);
+  base::InputFile in(cgroup_file);
   std::string line;
   while (std::getline(in, line)) {
     if (line.ends_with(kServiceUnitSuffix)) return true;

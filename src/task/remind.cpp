@@ -8,11 +8,11 @@
 #include <charconv>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "base/input_file.h"
 #include "base/paths.h"
 #include "base/posix.h"
 
@@ -98,7 +98,7 @@ base::Result<base::WallTime> getSystemTime(const RemindEnv& env) {
 }
 
 base::Result<std::string> readFirstLine(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
+  base::InputFile in(path);
   if (!in) return base::Error(fmt::format("open {}: {}", path.string(), std::strerror(errno)));
   std::string line;
   std::getline(in, line);

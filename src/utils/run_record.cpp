@@ -5,12 +5,12 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
 #include <sstream>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "base/input_file.h"
 #include "base/paths.h"
 #include "base/private_dir.h"
 #include "utils/safe_file.h"
@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string BootId() {
-  std::ifstream in("/proc/sys/kernel/random/boot_id");
+  base::InputFile in("/proc/sys/kernel/random/boot_id");
   std::string id;
   std::getline(in, id);
   return id;
@@ -30,7 +30,7 @@ std::string BootId() {
 // Field 22 of /proc/<pid>/stat; empty when the process is gone. The command name (field 2) may
 // hold spaces and parentheses, so the count starts after its last ')'.
 std::string StartTime(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  base::InputFile in(fmt::format("/proc/{}/stat", pid));
   std::string line;
   if (!std::getline(in, line)) return "";
   const auto close = line.rfind(')');
@@ -82,7 +82,7 @@ std::vector<pid_t> EndLeftoverRuns(const fs::path& dir) {
       continue;
     }
     const pid_t pgid = static_cast<pid_t>(std::stol(name));
-    std::ifstream in(entry.path());
+    base::InputFile in(entry.path());
     std::string recorded_boot, recorded_start;
     in >> recorded_boot >> recorded_start;
     in.close();

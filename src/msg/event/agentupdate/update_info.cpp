@@ -1,12 +1,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <iterator>
 #include <mutex>
 
 #include <fmt/format.h>
 
+#include "base/input_file.h"
 #include "base/posix.h"
 #include "msg/event/agentupdate/agentupdate.h"
 #include "msg/event/agentupdate/info_file.h"
@@ -21,7 +21,7 @@ base::Result<std::string> ReadInfoFile(const fs::path& path) {
   if (!fs::is_regular_file(fs::symlink_status(path, ec))) {
     return base::Error(fmt::format("read {}: not a regular file", path.string()));
   }
-  std::ifstream in(path, std::ios::binary);
+  base::InputFile in(path);
   if (!in) return base::Error(fmt::format("open {}: {}", path.string(), base::ErrnoText(errno)));
   std::string text;
   char buf[4096];

@@ -6,7 +6,6 @@
 
 #include <array>
 #include <cerrno>
-#include <fstream>
 #include <memory>
 #include <system_error>
 #include <tuple>
@@ -14,6 +13,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "base/input_file.h"
 #include "base/posix.h"
 #include "msg/event/tools/body.h"
 
@@ -87,7 +87,7 @@ bool IsPlainFileName(std::string_view name) {
 }
 
 base::Result<std::string> ExtractTemplateName(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
+  base::InputFile in(path);
   if (!in) return base::Error(fmt::format("open {}: {}", path.string(), base::ErrnoText(errno)));
   constexpr std::string_view kKey = "TEMPLATE_NAME=";
   std::string line;

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <iterator>
 #include <limits>
 #include <system_error>
@@ -11,6 +10,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "base/input_file.h"
 #include "base/posix.h"
 #include "utils/cmd.h"
 
@@ -152,7 +152,7 @@ base::Result<std::string> ReinforceTool::ReportExport() {
     return base::Error(std::move(text));
   }
   const std::string path = ParseSecurityReportPathSimple(r.std_out);
-  std::ifstream in(path, std::ios::binary);
+  base::InputFile in(path);
   if (!in) {
     base::Error err(fmt::format("open {}: {}", path, base::ErrnoText(errno)));
     logger_.Errorf("读取文件错误:{}", err.text());
