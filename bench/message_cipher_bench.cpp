@@ -3,8 +3,11 @@
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
+#include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/base64.h"
 #include "types/message.h"
@@ -179,6 +182,50 @@ BENCHMARK(BM_MarshalMessageExtend)->Arg(750000)->Arg(1000);
 BENCHMARK(BM_UnmarshalMessageExtend)->Arg(750000)->Arg(1000);
 BENCHMARK(BM_ScratchRecord);
 
+// The console table, then each cipher direction's throughput as a ratio of the raw EVP loop's
+// over the same buffer size (CPU time; medians where repetitions were asked for).
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  RatioReporter() : benchmark::ConsoleReporter(OO_None) {}
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    benchmark::ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.error_occurred ||
+          (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median")) {
+        continue;
+      }
+      const auto rate = run.counters.find("bytes_per_second");
+      if (rate != run.counters.end())
+        rates_[run.run_name.function_name + "/" + run.run_name.args] = rate->second;
+    }
+  }
+
+  void Finalize() override {
+    benchmark::ConsoleReporter::Finalize();
+    for (const char* direction : {"Encrypt", "Decrypt"}) {
+      for (const auto& [name, rate] : rates_) {
+        const std::string prefix = std::string("BM_") + direction + "/";
+        if (!name.starts_with(prefix)) continue;
+        const std::string size = name.substr(prefix.size());
+        const auto raw = rates_.find(std::string("BM_RawEvp") + direction + "/" + size);
+        if (raw == rates_.end() || raw->second <= 0) continue;
+        std::printf("%s %s bytes: %.2fx of raw EVP\n", direction, size.c_str(), rate / raw->second);
+      }
+    }
+  }
+
+ private:
+  std::map<std::string, double> rates_;
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cstring>
@@ -39,46 +40,10 @@ using CtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 // EVP takes int lengths; the payloads are far below that, but refuse rather than truncate.
 bool FitsInt(std::size_t n) { return n <= static_cast<std::size_t>(INT_MAX - kBlockSize); }
 
-bool InAlphabet(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-         c == '/';
-}
-
-// Base64 of the cipher's wire form through OpenSSL's block coder, which is several times faster
-// than a table loop. EVP_DecodeBlock is more lenient than the wire rules (it trims blanks and
-// '-' at the ends, reads '=' anywhere as a zero symbol, knows nothing of line breaks), so it only
-// sees texts that are plainly in the common form: no line breaks, whole quanta, at most two '='
-// and only at the end, alphabet symbols at both ends (a line break or any other stray byte inside
-// makes it refuse). Everything else, and anything it refuses, goes to the exact decoder, which
-// also names the offending byte.
-base::Result<std::string> WireDecode(std::string_view text) {
-  const std::size_t n = text.size();
-  if (n == 0 || n % 4 != 0 || !FitsInt(n)) return base::Base64Decode(text);
-  std::size_t pad = 0;
-  while (pad < 2 && text[n - 1 - pad] == '=') ++pad;
-  const std::string_view body = text.substr(0, n - pad);
-  if (body.empty() || !InAlphabet(static_cast<unsigned char>(body.front())) ||
-      !InAlphabet(static_cast<unsigned char>(body.back())) ||
-      std::memchr(body.data(), '=', body.size()) != nullptr) {
-    return base::Base64Decode(text);
-  }
-  std::string out(n / 4 * 3, '\0');
-  const int got =
-      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                      reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(n));
-  if (got < 0 || static_cast<std::size_t>(got) != out.size()) return base::Base64Decode(text);
-  out.resize(out.size() - pad);  // the block coder decodes '=' as zero bits
-  return out;
-}
-
-std::string WireEncode(const unsigned char* data, std::size_t n) {
-  // EVP_EncodeBlock writes a terminating NUL after the 4/3 text.
-  std::string out((n + 2) / 3 * 4 + 1, '\0');
-  const int len =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
-  out.resize(static_cast<std::size_t>(len));
-  return out;
-}
+// Encryption runs in pieces of this size, each Base64-encoded straight into the result while it
+// is still in the cache; a multiple of both the block and the Base64 group, so only the last
+// piece carries padding.
+constexpr std::size_t kPieceSize = 48 * 1024;
 
 }  // namespace
 
@@ -121,20 +86,34 @@ base::Result<std::string> AESCipher::Encrypt(std::string_view plaintext) const {
     return CipherError("encrypt init");
   }
   // PKCS#7: always 1 to 16 bytes of padding, a whole block when the length is already aligned.
-  std::string out(plaintext.size() + kBlockSize, '\0');
-  auto* o = reinterpret_cast<unsigned char*>(out.data());
-  int n1 = 0;
-  int n2 = 0;
-  if (EVP_EncryptUpdate(ctx.get(), o, &n1, reinterpret_cast<const unsigned char*>(plaintext.data()),
-                        static_cast<int>(plaintext.size())) != 1) {
-    return CipherError("encrypt");
+  const std::size_t cipher_size = (plaintext.size() / kBlockSize + 1) * kBlockSize;
+  std::string out(base::Base64EncodedSize(cipher_size), '\0');
+  char* text = out.data();
+  std::array<unsigned char, kPieceSize + kBlockSize> piece;
+  const auto* in = reinterpret_cast<const unsigned char*>(plaintext.data());
+  std::size_t left = plaintext.size();
+  while (true) {
+    const std::size_t take = std::min(left, kPieceSize);
+    int n = 0;
+    if (EVP_EncryptUpdate(ctx.get(), piece.data(), &n, in, static_cast<int>(take)) != 1) {
+      return CipherError("encrypt");
+    }
+    in += take;
+    left -= take;
+    int tail = 0;
+    if (left == 0 && EVP_EncryptFinal_ex(ctx.get(), piece.data() + n, &tail) != 1) {
+      return CipherError("encrypt final");
+    }
+    const std::size_t produced = static_cast<std::size_t>(n + tail);
+    base::Base64EncodeInto({reinterpret_cast<const char*>(piece.data()), produced}, text);
+    text += base::Base64EncodedSize(produced);
+    if (left == 0) break;
   }
-  if (EVP_EncryptFinal_ex(ctx.get(), o + n1, &n2) != 1) return CipherError("encrypt final");
-  return WireEncode(o, static_cast<std::size_t>(n1 + n2));
+  return out;
 }
 
 base::Result<std::string> AESCipher::Decrypt(std::string_view ciphertext) const {
-  auto decoded = WireDecode(ciphertext);
+  auto decoded = base::Base64Decode(ciphertext);
   if (!decoded.ok()) return decoded.error();
   std::string data = std::move(decoded).value();
   // An empty text is not a ciphertext either: every encryption yields at least one block.
