@@ -328,17 +328,34 @@ void to_json(Json& j, const PublishProperties& v) {
   }
 }
 
-void to_json(Json& j, const Publish& v) {
-  j = Json::object();
+namespace {
+
+// A stored result shard is mostly its payload, and the JSON printer looks at every character of
+// a string to escape it. Base64 needs no escaping, so Marshal prints the record with a marker in
+// place of each payload of this size or more and joins the Base64 text in afterwards. The marker
+// is printed as "\u0001", which no Base64 text and no escaped string value can hold.
+constexpr std::size_t kSplicedPayloadSize = 4096;
+constexpr std::string_view kSpliceMarker = "\x01";
+constexpr std::string_view kPrintedMarker = R"("payload":"\u0001")";
+
+bool Spliced(const PublishPtr& p) { return p && p->Payload.size() >= kSplicedPayloadSize; }
+
+Json PublishJson(const Publish& v, bool splice) {
+  Json j = Json::object();
   if (v.PacketID != 0) j["packet_id"] = v.PacketID;
   if (v.QoS != 0) j["qo_s"] = v.QoS;
   if (v.Retain) j["retain"] = true;
   if (!v.Topic.empty()) j["topic"] = v.Topic;
   if (v.Properties) j["properties"] = *v.Properties;
-  if (!v.Payload.empty()) j["payload"] = base::Base64Encode(v.Payload);
+  if (!v.Payload.empty()) {
+    j["payload"] = splice && v.Payload.size() >= kSplicedPayloadSize
+                       ? Json(kSpliceMarker)
+                       : Json(base::Base64Encode(v.Payload));
+  }
+  return j;
 }
 
-void to_json(Json& j, const MessageExtend& v) {
+void MessageExtendJson(Json& j, const MessageExtend& v, bool splice) {
   j = Json::object();
   if (!v.MemberKey.empty()) j["member_key"] = v.MemberKey;
   if (v.Length != 0) j["length"] = v.Length;
@@ -346,13 +363,19 @@ void to_json(Json& j, const MessageExtend& v) {
   if (!v.Body.empty()) j["body"] = v.Body;
   if (!v.MsgKey.empty()) j["msg_key"] = v.MsgKey;
   if (!v.Ack.empty()) j["ack"] = v.Ack;
-  if (v.Request) j["request"] = *v.Request;
+  if (v.Request) j["request"] = PublishJson(*v.Request, splice);
   if (v.State != 0) j["state"] = v.State;
   if (v.RetryCount != 0) j["retry_count"] = v.RetryCount;
-  if (v.Response) j["response"] = *v.Response;
+  if (v.Response) j["response"] = PublishJson(*v.Response, splice);
   if (v.Priority != 0) j["priority"] = v.Priority;
   if (!v.Lable.empty()) j["child_msg_key"] = v.Lable;
 }
+
+}  // namespace
+
+void to_json(Json& j, const Publish& v) { j = PublishJson(v, false); }
+
+void to_json(Json& j, const MessageExtend& v) { MessageExtendJson(j, v, false); }
 
 void to_json(Json& j, const Result& v) {
   j = Json::object();
@@ -485,7 +508,34 @@ void from_json(const Json& j, CVERespone& v) {
 
 // ---- JSON: text ---------------------------------------------------------------------------
 
-std::string Marshal(const MessageExtend& v) { return Dump(Json(v)); }
+std::string Marshal(const MessageExtend& v) {
+  if (!Spliced(v.Request) && !Spliced(v.Response)) return Dump(Json(v));
+  Json j;
+  MessageExtendJson(j, v, true);
+  const std::string printed = Dump(j);
+  std::size_t size = printed.size();
+  for (const PublishPtr* p : {&v.Request, &v.Response}) {
+    if (Spliced(*p)) size += base::Base64EncodedSize((*p)->Payload.size());
+  }
+  std::string out;
+  out.reserve(size);
+  // The request comes before the response in the record, so the markers are met in that order.
+  std::size_t from = 0;
+  for (const PublishPtr* p : {&v.Request, &v.Response}) {
+    if (!Spliced(*p)) continue;
+    const std::size_t at = printed.find(kPrintedMarker, from);
+    if (at == std::string::npos) return Dump(Json(v));  // cannot happen; stay correct if it does
+    out.append(printed, from, at - from);
+    out += R"("payload":")";
+    const std::size_t start = out.size();
+    out.resize(start + base::Base64EncodedSize((*p)->Payload.size()));
+    base::Base64EncodeInto((*p)->Payload, out.data() + start);
+    out += '"';
+    from = at + kPrintedMarker.size();
+  }
+  out.append(printed, from);
+  return out;
+}
 std::string Marshal(const Result& v) { return Dump(Json(v)); }
 std::string Marshal(const ExecResult& v) { return Dump(Json(v)); }
 std::string Marshal(const Msg& v) { return Dump(Json(v)); }

@@ -102,6 +102,36 @@ TEST(MessageJsonTest, ResultShardWritesEveryKeyInOrderAndRoundTrips) {
   EXPECT_EQ(Marshal(*back), text);
 }
 
+// Large payloads are joined into the text by hand; the text must be what the JSON printer gives,
+// also when a string value holds what the joined-in marker looks like.
+TEST(MessageJsonTest, LargePayloadsAreWrittenAsThePrinterWritesThem) {
+  std::mt19937 random(3);
+  auto bytes = [&](std::size_t n) {
+    std::string b(n, '\0');
+    for (auto& c : b) c = static_cast<char>(random());
+    return b;
+  };
+  MessageExtend shard = TaskRecord();
+  shard.Body = R"({"payload":"\u0001"} "payload":"\u0001")";
+  auto response = std::make_shared<Publish>();
+  response->Topic = R"("payload":"\u0001")";
+  response->Payload = std::string("\x01", 1) + bytes(300000);
+  shard.Response = response;
+  shard.Lable = {"oska_member_m-1_0"};
+  for (std::size_t request_size : {std::size_t{0}, std::size_t{11}, std::size_t{4095},
+                                   std::size_t{4096}, std::size_t{70000}}) {
+    SCOPED_TRACE(request_size);
+    auto request = std::make_shared<Publish>(*shard.Request);
+    request->Payload = bytes(request_size);
+    shard.Request = request;
+    const std::string text = Marshal(shard);
+    EXPECT_TRUE(text == Json(shard).dump());
+    auto back = UnmarshalMessageExtend(text);
+    ASSERT_TRUE(back.ok()) << back.error().text();
+    EXPECT_EQ(*back, shard);
+  }
+}
+
 TEST(MessageJsonTest, EmptyReferencedRecordsStayPresent) {
   // A reference to an all-zero record is not the same as no reference.
   MessageExtend m;
