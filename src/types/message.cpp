@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <type_traits>
+#include <vector>
 
 #include "base/base64.h"
 
@@ -144,22 +147,59 @@ void ReadShared(const Json& j, std::string_view key, std::shared_ptr<const T>& o
   out = std::move(record);
 }
 
-// Rejects nesting beyond kMaxDepth with a single pass that skips over strings.
-base::Status CheckDepth(std::string_view text) {
+// Long string values (a shard's payload, a script) are lifted out of the text before the JSON
+// parser sees it: its lexer copies a string one character at a time, several milliseconds for a
+// shard. Only values of printable ASCII without escapes are lifted, whose content is exactly
+// their text, and each is replaced by a placeholder "\u0000<index>" that is put back into the
+// parsed tree. A text that holds "\u0000" itself is parsed as it stands.
+constexpr std::size_t kLiftedStringSize = 4096;
+
+struct Span {
+  std::size_t begin;
+  std::size_t end;
+};
+
+// Printable ASCII without backslashes: a JSON string whose content is its text.
+bool PlainText(std::string_view s) {
+  unsigned bad = 0;
+  for (char ch : s) {
+    const auto b = static_cast<unsigned char>(ch);
+    bad |= static_cast<unsigned>(static_cast<unsigned char>(b - 0x20) >= 0x5F) | (b == '\\');
+  }
+  return bad == 0;
+}
+
+// One pass over the text: rejects nesting beyond kMaxDepth, skipping over strings, and finds
+// the string values to lift.
+base::Status ScanText(std::string_view text, std::vector<Span>& lifted) {
   int depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  const std::size_t n = text.size();
+  for (std::size_t i = 0; i < n; ++i) {
     const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
     if (c == '"') {
-      in_string = true;
+      // The closing quote is the first one not escaped: preceded by an even run of backslashes.
+      const std::size_t begin = i + 1;
+      std::size_t end = begin;
+      while (true) {
+        const void* quote = std::memchr(text.data() + end, '"', n - end);
+        if (quote == nullptr) return base::Ok();  // unterminated: the parser reports it
+        end = static_cast<std::size_t>(static_cast<const char*>(quote) - text.data());
+        std::size_t slashes = 0;
+        while (end - slashes > begin && text[end - slashes - 1] == '\\') ++slashes;
+        if (slashes % 2 == 0) break;
+        ++end;
+      }
+      i = end;
+      if (end - begin < kLiftedStringSize || !PlainText(text.substr(begin, end - begin))) {
+        continue;
+      }
+      std::size_t next = i + 1;
+      while (next < n && (text[next] == ' ' || text[next] == '\t' || text[next] == '\n' ||
+                          text[next] == '\r')) {
+        ++next;
+      }
+      if (next < n && text[next] == ':') continue;  // a key, which stays
+      lifted.push_back({begin, end});
     } else if (c == '{' || c == '[') {
       if (++depth > kMaxDepth) {
         return base::Error(fmt::format("JSON nested deeper than {} levels", kMaxDepth));
@@ -171,13 +211,51 @@ base::Status CheckDepth(std::string_view text) {
   return base::Ok();
 }
 
+std::string WithPlaceholders(std::string_view text, const std::vector<Span>& lifted) {
+  std::string out;
+  out.reserve(text.size() / 16 + lifted.size() * 16 + 64);
+  std::size_t from = 0;
+  for (std::size_t k = 0; k < lifted.size(); ++k) {
+    out.append(text.substr(from, lifted[k].begin - from));
+    out += fmt::format("\\u0000{}", k);
+    from = lifted[k].end;
+  }
+  out.append(text.substr(from));
+  return out;
+}
+
+void PutBack(Json& j, std::string_view text, const std::vector<Span>& lifted) {
+  if (j.is_string()) {
+    auto& s = j.get_ref<std::string&>();
+    if (s.empty() || s[0] != '\0') return;
+    std::size_t k = 0;
+    std::from_chars(s.data() + 1, s.data() + s.size(), k);
+    s.assign(text.substr(lifted[k].begin, lifted[k].end - lifted[k].begin));
+  } else if (j.is_structured()) {
+    for (Json& item : j) PutBack(item, text, lifted);
+  }
+}
+
+Json Parse(std::string_view text, std::vector<Span>& lifted) {
+  if (!lifted.empty() && text.find("\\u0000") == std::string_view::npos) {
+    Json j = Json::parse(WithPlaceholders(text, lifted), nullptr, /*allow_exceptions=*/false);
+    if (!j.is_discarded()) {
+      PutBack(j, text, lifted);
+      return j;
+    }
+    // Broken either way; the text as it stands gives the error with its own positions.
+  }
+  return Json::parse(text.begin(), text.end());
+}
+
 template <class T>
 base::Result<T> Unmarshal(std::string_view text, std::string_view what) {
-  if (auto st = CheckDepth(text); !st.ok()) {
+  std::vector<Span> lifted;
+  if (auto st = ScanText(text, lifted); !st.ok()) {
     return base::Error(fmt::format("decode {}: {}", what, st.error().text()));
   }
   try {
-    Json j = Json::parse(text.begin(), text.end());
+    Json j = Parse(text, lifted);
     RequireObject(j, "document");
     T v{};
     from_json(j, v);

@@ -132,6 +132,53 @@ TEST(MessageJsonTest, LargePayloadsAreWrittenAsThePrinterWritesThem) {
   }
 }
 
+// Long string values are lifted out of the text before parsing and put back afterwards; what
+// decodes, and every error, must be what the parser gives for the text as it stands.
+TEST(MessageJsonTest, LongStringsDecodeAsTheParserReadsThem) {
+  const std::string plain(5000, 'x');
+  const std::string b64 = base::Base64Encode(std::string(6000, '\x07'));
+  const std::string utf8 = std::string(4999, 'y') + "\xc3\xa9";
+  const std::string escaped = std::string(4500, 'z') + R"(\"q\\)";
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"payloads and a body", R"({"body":")" + plain + R"(","request":{"payload":")" + b64 +
+                                  R"("},"response":{"topic":"t","payload":")" + b64 + R"("}})"},
+      {"strings that stay", R"({"body":")" + utf8 + R"(","msg_key":")" + escaped + R"("})"},
+      {"a long key", R"({")" + plain + R"(" : "v","body" :  ")" + plain + R"(" })"},
+      {"an escaped NUL elsewhere", R"({"msg_key":"a\u0000b","body":")" + plain + R"("})"},
+      {"a duplicate key", R"({"body":")" + plain + R"(","body":")" + plain + R"(y"})"},
+      {"nested in a list", R"({"child_msg_key":[")" + plain + R"(","k"]})"},
+      {"bad Base64 in a payload", R"({"request":{"payload":")" + plain + R"("}})"},
+      {"a wrong type after it",
+       R"({"request":{"payload":")" + b64 + R"("},"state":")" + plain + R"("})"},
+      {"broken after a long string", R"({"body":")" + plain + R"(",})"},
+      {"unterminated", R"({"body":")" + plain},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = UnmarshalMessageExtend(c.text);
+    // The reference: the parser on the whole text, then the same field reading.
+    std::string want_error;
+    MessageExtend want;
+    try {
+      const Json j = Json::parse(c.text);
+      from_json(j, want);
+    } catch (const std::exception& e) {
+      want_error = std::string("decode MessageExtend: ") + e.what();
+    }
+    if (!want_error.empty()) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().text(), want_error);
+    } else {
+      ASSERT_TRUE(got.ok()) << got.error().text();
+      EXPECT_TRUE(*got == want);
+    }
+  }
+}
+
 TEST(MessageJsonTest, EmptyReferencedRecordsStayPresent) {
   // A reference to an all-zero record is not the same as no reference.
   MessageExtend m;
