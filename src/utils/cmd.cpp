@@ -18,6 +18,7 @@
 
 #include "base/posix.h"
 #include "utils/child_watch.h"
+#include "utils/run_record.h"
 
 extern char** environ;
 
@@ -93,7 +94,7 @@ class SpawnAttrs {
 };
 
 RawRun Run(std::string_view command, std::uint64_t timeout_seconds, const std::string* dir,
-           const base::ContextPtr& ctx) {
+           const base::ContextPtr& ctx, bool track = false) {
   RawRun run;
   if (timeout_seconds == 0) {
     run.timed_out = true;
@@ -165,6 +166,8 @@ RawRun Run(std::string_view command, std::uint64_t timeout_seconds, const std::s
     return run;
   }
 
+  // Until the shell is reaped; its number stays reserved for the group until then.
+  RunRecord record = track ? RunRecord::Begin(pid) : RunRecord();
   ChildRun child = WatchChild(pid, std::move(out_r), std::move(err_r), deadline, ctx);
   run.out = std::move(child.out);
   run.err = std::move(child.err);
@@ -210,6 +213,11 @@ CmdResult Finish(RawRun run, bool best) {
 CmdResult RunCmdSysctl(std::string_view command, std::uint64_t timeout_seconds,
                        const base::ContextPtr& ctx) {
   return Finish(Run(command, timeout_seconds, nullptr, ctx), /*best=*/false);
+}
+
+CmdResult RunTrackedCmdSysctl(std::string_view command, std::uint64_t timeout_seconds,
+                              const base::ContextPtr& ctx) {
+  return Finish(Run(command, timeout_seconds, nullptr, ctx, /*track=*/true), /*best=*/false);
 }
 
 CmdResult RunCmdSysctlBest(std::string_view command, std::uint64_t timeout_seconds,

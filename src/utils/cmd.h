@@ -62,6 +62,12 @@ DialOption WithContext(base::ContextPtr ctx);
 CmdResult RunCmdSysctl(std::string_view command, std::uint64_t timeout_seconds,
                        const base::ContextPtr& ctx = nullptr);
 
+// RunCmdSysctl for a script from the server, which must not outlive the agent: the shell's
+// process group is recorded in the run directory until the shell is reaped (RunRecord), so that
+// a start after a crash of the agent ends what is left of it.
+CmdResult RunTrackedCmdSysctl(std::string_view command, std::uint64_t timeout_seconds,
+                              const base::ContextPtr& ctx = nullptr);
+
 // Like RunCmdSysctl, in the directory the options name ("." by default). A failed wait other
 // than the time-out (non-zero status, signal) is not an error here: the exit code is the only
 // sign of failure.

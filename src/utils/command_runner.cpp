@@ -14,6 +14,12 @@ CmdResult SystemCommandRunner::RunCmdSysctl(const base::ContextPtr& ctx, std::st
   return utils::RunCmdSysctl(command, Seconds(timeout_seconds), ctx);
 }
 
+CmdResult SystemCommandRunner::RunScriptSysctl(const base::ContextPtr& ctx,
+                                               std::string_view command,
+                                               std::int64_t timeout_seconds) {
+  return utils::RunTrackedCmdSysctl(command, Seconds(timeout_seconds), ctx);
+}
+
 CmdResult SystemCommandRunner::RunCmdSysctlBest(const base::ContextPtr& ctx,
                                                 std::string_view command,
                                                 std::int64_t timeout_seconds,

@@ -28,6 +28,11 @@ class CommandRunner {
   virtual CmdResult RunCmdSysctl(const base::ContextPtr& ctx, std::string_view command,
                                  std::int64_t timeout_seconds) = 0;
 
+  // RunCmdSysctl for a script from the server, as RunTrackedCmdSysctl runs it: recorded in the
+  // run directory while it runs, so that a start after a crash of the agent ends it.
+  virtual CmdResult RunScriptSysctl(const base::ContextPtr& ctx, std::string_view command,
+                                    std::int64_t timeout_seconds) = 0;
+
   // The same in directory `dir` as RunCmdSysctlBest runs it: only the exit code tells of a
   // non-zero exit status.
   virtual CmdResult RunCmdSysctlBest(const base::ContextPtr& ctx, std::string_view command,
@@ -38,11 +43,14 @@ class CommandRunner {
   virtual LaunchOutcome Launch(const LaunchPlan& plan, const base::ContextPtr& ctx) = 0;
 };
 
-// Runs commands on this host: RunCmdSysctl, RunCmdSysctlBest and Launch of this folder.
+// Runs commands on this host: RunCmdSysctl, RunTrackedCmdSysctl, RunCmdSysctlBest and Launch of
+// this folder.
 class SystemCommandRunner final : public CommandRunner {
  public:
   CmdResult RunCmdSysctl(const base::ContextPtr& ctx, std::string_view command,
                          std::int64_t timeout_seconds) override;
+  CmdResult RunScriptSysctl(const base::ContextPtr& ctx, std::string_view command,
+                            std::int64_t timeout_seconds) override;
   CmdResult RunCmdSysctlBest(const base::ContextPtr& ctx, std::string_view command,
                              std::int64_t timeout_seconds, const std::string& dir) override;
   LaunchOutcome Launch(const LaunchPlan& plan, const base::ContextPtr& ctx) override;

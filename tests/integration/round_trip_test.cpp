@@ -104,7 +104,10 @@ bool Running(pid_t pid) {
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
-TEST(Recovery, TaskSurvivesKillOfTheAgentAndItsOldRunEndsBeforeTheRerun) {
+// A task of `type` running a script (SCRIPT or MONITORSCRIPT; both read the script and its time
+// limit from the same fields) is killed with the agent; after the restart its old run is gone
+// before the rerun starts, and the rerun answers.
+void KillDuringTheScriptAndRestart(const std::string& type) {
   auto h = AgentHarness::Start({.cipher = true});
   ASSERT_TRUE(h.ok()) << h.error().text();
   fs::path mark = (*h)->scratch() / "started";
@@ -118,7 +121,7 @@ TEST(Recovery, TaskSurvivesKillOfTheAgentAndItsOldRunEndsBeforeTheRerun) {
       "if [ -n \"$old\" ] && s=$(cut -d' ' -f3 /proc/$old/stat 2>/dev/null) && [ \"$s\" != Z ]; "
       "then echo overlap; fi; echo run $((n+1))";
   auto pending = std::async(std::launch::async, [&] {
-    return (*h)->Send("SCRIPT", ScriptBody(script, 300), "--message-id m-kill", 120);
+    return (*h)->Send(type, ScriptBody(script, 300), "--message-id m-kill", 120);
   });
   Eventually([&] { return fs::exists(mark); }, 30s);
   ASSERT_TRUE(fs::exists(mark)) << (*h)->AgentOutput();
@@ -153,6 +156,14 @@ TEST(Recovery, TaskSurvivesKillOfTheAgentAndItsOldRunEndsBeforeTheRerun) {
                                      std::to_string(orphan)),
             std::string::npos)
       << (*h)->AgentOutput();
+}
+
+TEST(Recovery, TaskSurvivesKillOfTheAgentAndItsOldRunEndsBeforeTheRerun) {
+  KillDuringTheScriptAndRestart("SCRIPT");
+}
+
+TEST(Recovery, MonitorScriptOfAKilledAgentEndsBeforeTheRerun) {
+  KillDuringTheScriptAndRestart("MONITORSCRIPT");
 }
 
 TEST(Recovery, TaskQueuedByTheBrokerWhileTheAgentWasDownIsRunAfterStart) {

@@ -11,6 +11,11 @@ utils::CmdResult FakeRunner::RunCmdSysctl(const base::ContextPtr& ctx, std::stri
   return Run({std::string(command), timeout_seconds, "", ctx});
 }
 
+utils::CmdResult FakeRunner::RunScriptSysctl(const base::ContextPtr& ctx, std::string_view command,
+                                             std::int64_t timeout_seconds) {
+  return Run({std::string(command), timeout_seconds, "", ctx, /*tracked=*/true});
+}
+
 utils::CmdResult FakeRunner::RunCmdSysctlBest(const base::ContextPtr& ctx, std::string_view command,
                                               std::int64_t timeout_seconds,
                                               const std::string& dir) {

@@ -25,10 +25,13 @@ class FakeRunner : public utils::CommandRunner {
     std::int64_t timeout = 0;
     std::string dir;  // RunCmdSysctlBest only
     base::ContextPtr ctx;
+    bool tracked = false;  // RunScriptSysctl: recorded for the sweep after a crash
   };
 
   utils::CmdResult RunCmdSysctl(const base::ContextPtr& ctx, std::string_view command,
                                 std::int64_t timeout_seconds) override;
+  utils::CmdResult RunScriptSysctl(const base::ContextPtr& ctx, std::string_view command,
+                                   std::int64_t timeout_seconds) override;
   utils::CmdResult RunCmdSysctlBest(const base::ContextPtr& ctx, std::string_view command,
                                     std::int64_t timeout_seconds, const std::string& dir) override;
   utils::LaunchOutcome Launch(const utils::LaunchPlan& plan, const base::ContextPtr& ctx) override;

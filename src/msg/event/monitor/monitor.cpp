@@ -88,8 +88,9 @@ script::ScriptOutcome MonitorScript::MonitorExec(const log::Logger& logger,
   }
   std::string command =
       fmt::format("{} {}", script::kInterpreter, utils::ShellQuote(file->path.string()));
-  // The dispatcher's context ends the script at shutdown, as the time limit does.
-  utils::CmdResult r = Deps.runner->RunCmdSysctl(ctx, command, left);
+  // The dispatcher's context ends the script at shutdown, as the time limit does; the run record
+  // lets the next start end it when the agent dies without either.
+  utils::CmdResult r = Deps.runner->RunScriptSysctl(ctx, command, left);
   if (r.error) {
     return Fail(logger,
                 fmt::format("Error starting command:{} {} {}", *r.error, r.std_out, r.std_err));

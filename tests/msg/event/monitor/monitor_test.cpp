@@ -35,6 +35,7 @@ struct Seen {
   std::string command, content, path;
   std::int64_t timeout = -1;
   mode_t mode = 0;
+  bool tracked = false;
 };
 
 class MonitorTest : public ::testing::Test {
@@ -45,6 +46,7 @@ class MonitorTest : public ::testing::Test {
       Seen seen;
       seen.command = call.command;
       seen.timeout = call.timeout;
+      seen.tracked = call.tracked;
       // The command is "/bin/bash '<path>'": the path between the quotes.
       seen.path = call.command.substr(call.command.find('\'') + 1);
       seen.path.pop_back();
@@ -99,6 +101,8 @@ TEST_F(MonitorTest, RunsTheScriptFileAsItsOnlyArgumentWithTheDefaultLimit) {
   EXPECT_EQ(s.mode, 0600u);
   EXPECT_EQ(std::filesystem::path(s.path).parent_path(), kit_.AgentPath("tmp"));
   EXPECT_EQ(s.command, "/bin/bash '" + s.path + "'");
+  // Recorded for the sweep at start, so that a crash of the agent does not leave it running.
+  EXPECT_TRUE(s.tracked);
   EXPECT_TRUE(kit_.Leftovers().empty());
 }
 

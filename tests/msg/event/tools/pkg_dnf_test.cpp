@@ -35,6 +35,10 @@ class AsNobodyRunner : public utils::CommandRunner {
                                 std::int64_t timeout_seconds) override {
     return inner_->RunCmdSysctl(ctx, Wrap(command), timeout_seconds);
   }
+  utils::CmdResult RunScriptSysctl(const base::ContextPtr& ctx, std::string_view command,
+                                   std::int64_t timeout_seconds) override {
+    return inner_->RunScriptSysctl(ctx, Wrap(command), timeout_seconds);
+  }
   utils::CmdResult RunCmdSysctlBest(const base::ContextPtr& ctx, std::string_view command,
                                     std::int64_t timeout_seconds, const std::string& dir) override {
     return inner_->RunCmdSysctlBest(ctx, Wrap(command), timeout_seconds, dir);
