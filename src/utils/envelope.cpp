@@ -160,9 +160,6 @@ std::vector<types::MessageExtend> GetMsgType(std::string_view plaintext,
                                              const types::PublishPtr& publication,
                                              const log::Logger& logger) {
   if (!publication) return {};
-  if (logger.Enabled(log::Level::kDebug)) {
-    logger.WithField("msg", PublicationForLog(*publication)).Debug("[REVIVE MQ] 完整消息内容");
-  }
   try {
     Frame frame;
     std::string error_text;
@@ -226,10 +223,20 @@ std::string MaskEnvelope(std::string_view plaintext) {
   }
 }
 
-std::string PublicationForLog(const types::Publish& publication) {
-  types::Publish shown = publication;
-  shown.Payload = fmt::format("<{} bytes>", publication.Payload.size());
+std::string PublicationForLog(const types::Publish& publication, std::size_t payload_size) {
+  // Every field but the payload: a copy of that would cost up to the largest packet for a line.
+  types::Publish shown;
+  shown.PacketID = publication.PacketID;
+  shown.QoS = publication.QoS;
+  shown.Retain = publication.Retain;
+  shown.Topic = publication.Topic;
+  shown.Properties = publication.Properties;
+  shown.Payload = fmt::format("<{} bytes>", payload_size);
   return shown.String();
+}
+
+std::string PublicationForLog(const types::Publish& publication) {
+  return PublicationForLog(publication, publication.Payload.size());
 }
 
 types::Publish BuildTaskAck(const std::string& topic, std::uint8_t qos, bool retain,

@@ -7,7 +7,7 @@
 // shards; both are built here as types::Publish records, which the dispatcher hands to the
 // broker session.
 //
-// Everything here is a pure function of its arguments (apart from the debug lines GetMsgType
+// Everything here is a pure function of its arguments (apart from the error lines GetMsgType
 // writes) and may be called from any thread. No input makes these functions throw.
 #pragma once
 
@@ -39,8 +39,10 @@ std::vector<types::MessageExtend> GetMsgType(std::string_view plaintext,
 std::string MaskEnvelope(std::string_view plaintext);
 
 // A form of the publication for a log line: the payload is shown only by its size, since an
-// unencrypted task payload may carry credentials.
+// unencrypted task payload may carry credentials; the second form shows `payload_size`, for a
+// record whose payload is not in it yet. Neither copies the payload.
 std::string PublicationForLog(const types::Publish& publication);
+std::string PublicationForLog(const types::Publish& publication, std::size_t payload_size);
 
 // The acknowledgement of a task: empty payload, user properties ACK "1", messageId, uuid.
 types::Publish BuildTaskAck(const std::string& topic, std::uint8_t qos, bool retain,

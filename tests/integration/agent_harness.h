@@ -47,6 +47,8 @@ class AgentHarness {
   // Sends `sig` and waits up to `timeout` for the agent to exit; returns its wait status.
   base::Result<int> StopAgent(int sig, std::chrono::seconds timeout = std::chrono::seconds(20));
   bool AgentAlive();
+  // The running agent's process; -1 when it is not running.
+  pid_t agent_pid() const { return agent_pid_; }
 
   // Runs `oska-sim send` with the broker, UUID and (when on and `encrypt`) cipher filled in.
   SimRun Send(const std::string& type, const std::string& body, const std::string& extra = "",

@@ -47,17 +47,14 @@ base::Status PublishOutcome(const base::Result<mqtt::PublishResponse>& response)
   return base::Ok();
 }
 
-}  // namespace
-
-types::PublishPtr ToPublish(const mqtt::Publication* publication) {
-  if (publication == nullptr) return nullptr;
+// A received publication as the record the dispatcher stores, all but its payload.
+std::shared_ptr<types::Publish> RecordOf(const mqtt::Publication& publication) {
   auto record = std::make_shared<types::Publish>();
-  record->PacketID = publication->packet_id;
-  record->QoS = publication->qos;
-  record->Retain = publication->retain;
-  record->Topic = publication->topic;
-  if (publication->payload) record->Payload = *publication->payload;
-  const mqtt::PublicationProperties& in = publication->properties;
+  record->PacketID = publication.packet_id;
+  record->QoS = publication.qos;
+  record->Retain = publication.retain;
+  record->Topic = publication.topic;
+  const mqtt::PublicationProperties& in = publication.properties;
   auto properties = std::make_shared<types::PublishProperties>();
   properties->ContentType = in.content_type;
   properties->CorrelationData = in.correlation_data;
@@ -71,6 +68,15 @@ types::PublishPtr ToPublish(const mqtt::Publication* publication) {
   properties->User.reserve(in.user_properties.size());
   for (const auto& [key, value] : in.user_properties) properties->User.push_back({key, value});
   record->Properties = std::move(properties);
+  return record;
+}
+
+}  // namespace
+
+types::PublishPtr ToPublish(const mqtt::Publication* publication) {
+  if (publication == nullptr) return nullptr;
+  auto record = RecordOf(*publication);
+  if (publication->payload) record->Payload = *publication->payload;
   return record;
 }
 
@@ -151,11 +157,20 @@ void Distribute::processNoAckMsg(const mqtt::Publication& publication) {
     log.Debugf("[REVIVE MQ] payload消息内容:{}", utils::MaskEnvelope(plaintext));
   }
 
-  auto records = utils::GetMsgType(plaintext, ToPublish(&publication), log);
+  // The record gets its copy of the payload only once the envelope holds a task: junk of up to
+  // the largest packet costs no copy of its own.
+  std::shared_ptr<types::Publish> request = RecordOf(publication);
+  if (log.Enabled(log::Level::kDebug)) {
+    log.WithField("msg", utils::PublicationForLog(*request, payload.size()))
+        .Debug("[REVIVE MQ] 完整消息内容");
+  }
+  auto records = utils::GetMsgType(plaintext, request, log);
   if (records.empty()) {
     log.Error("[REVIVE MQ] 消息类型不支持!");
     return;
   }
+  // Each record shares `request`; none has left this thread yet.
+  request->Payload = payload;
   for (auto& record : records) {
     const std::string id = record.MsgKey;
     const std::string type = event::EventNameOrCode(record.MsgType);
