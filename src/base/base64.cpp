@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -187,8 +188,18 @@ void Base64EncodeInto(std::string_view data, char* out) {
 
 base::Result<std::string> Base64Decode(std::string_view text) {
   const std::size_t n = text.size();
-  std::string out(n / 4 * 3 + 3, '\0');
+  // Junk is mostly refused within its first bytes, so the output starts small and takes its full
+  // size once the text has decoded that far: a refused text costs no memory of its size.
+  const std::size_t full = n / 4 * 3 + 3;
+  std::string out(std::min<std::size_t>(full, 256), '\0');
   char* o = out.data();
+  auto room = [&] { return static_cast<std::size_t>(out.data() + out.size() - o); };
+  auto make_room = [&](std::size_t bytes) {
+    if (room() >= bytes) return;
+    const std::size_t at = static_cast<std::size_t>(o - out.data());
+    out.resize(full);
+    o = out.data() + at;
+  };
   auto emit = [&o](std::uint32_t v, int bytes) {
     o[0] = static_cast<char>(v >> 16);
     if (bytes > 1) o[1] = static_cast<char>((v >> 8) & 0xFF);
@@ -204,11 +215,13 @@ base::Result<std::string> Base64Decode(std::string_view text) {
   const bool vector = HasAvx2();
 #endif
   while (i < n) {
+    make_room(3);
 #ifdef OSKA_BASE64_AVX2
     // At the start of a quantum, as many 32-symbol steps as there are; again after a line break.
     if (vector && filled == 0 && i + 32 <= n) {
-      const std::size_t done =
-          DecodeAvx2(reinterpret_cast<const unsigned char*>(text.data() + i), n - i, o);
+      make_room(24);
+      const std::size_t done = DecodeAvx2(reinterpret_cast<const unsigned char*>(text.data() + i),
+                                          std::min(n - i, room() / 24 * 32), o);
       i += done;
       o += done / 4 * 3;
       if (done > 0) continue;
