@@ -2,6 +2,11 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +17,18 @@
 #include <fmt/format.h>
 
 namespace oska::net {
+
+// A transport's roots, parsed once; the library takes its own references when it adds them to
+// a connection's store.
+struct TrustedRoots {
+  std::vector<X509*> certs;
+  TrustedRoots() = default;
+  TrustedRoots(const TrustedRoots&) = delete;
+  TrustedRoots& operator=(const TrustedRoots&) = delete;
+  ~TrustedRoots() {
+    for (X509* cert : certs) X509_free(cert);
+  }
+};
 
 namespace {
 
@@ -42,8 +59,40 @@ void SetBlob(CURL* curl, CURLoption option, const std::string& data) {
   curl_easy_setopt(curl, option, &blob);
 }
 
+std::unique_ptr<TrustedRoots> ParseRoots(const std::string& pem) {
+  auto roots = std::make_unique<TrustedRoots>();
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (bio == nullptr) return roots;
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    roots->certs.push_back(cert);
+  }
+  BIO_free(bio);
+  ERR_clear_error();  // the end of the bundle reads as an error
+  return roots;
+}
+
+// Called by the library for each new TLS connection once it has set up the connection's
+// verification store (empty: no file, directory or bundle is given to it), so that the store
+// keeps the library's own verification settings. Adding the parsed certificates takes about
+// half a millisecond; handing the library the PEM bundle instead had it parse the 140-odd
+// system roots for every new connection (30 to 45 ms of CPU and a megabyte of heap each time,
+// once a minute for the heartbeat alone).
+CURLcode AddRoots(CURL*, void* ssl_ctx, void* user) {
+  const auto* roots = static_cast<const TrustedRoots*>(user);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  if (store == nullptr) return CURLE_SSL_CACERT_BADFILE;
+  for (X509* cert : roots->certs) {
+    if (X509_STORE_add_cert(store, cert) != 1) {
+      ERR_clear_error();
+      return CURLE_SSL_CACERT_BADFILE;
+    }
+  }
+  return CURLE_OK;
+}
+
 // The TLS and connection settings every handle of a transport shares.
-void SetConnectionOptions(CURL* curl, const TLSConfig& tls, char* error_buffer) {
+void SetConnectionOptions(CURL* curl, const TLSConfig& tls, const TrustedRoots& roots,
+                          char* error_buffer) {
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https,http");
@@ -62,7 +111,13 @@ void SetConnectionOptions(CURL* curl, const TLSConfig& tls, char* error_buffer) 
   // bundle file and certificate directory.
   curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
-  SetBlob(curl, CURLOPT_CAINFO_BLOB, tls.root_pem);
+  if (!roots.certs.empty()) {
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, AddRoots);
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &roots);
+  } else {
+    // Nothing parsed: the library reads the bundle itself and reports what is wrong with it.
+    SetBlob(curl, CURLOPT_CAINFO_BLOB, tls.root_pem);
+  }
   if (!tls.cert_pem.empty() && !tls.key_pem.empty()) {
     curl_easy_setopt(curl, CURLOPT_SSLCERTTYPE, "PEM");
     SetBlob(curl, CURLOPT_SSLCERT_BLOB, tls.cert_pem);
@@ -103,6 +158,11 @@ HttpTransport::HttpTransport(std::shared_ptr<const TLSConfig> tls) : tls_(std::m
 }
 
 HttpTransport::~HttpTransport() = default;
+
+const TrustedRoots& HttpTransport::Roots() {
+  std::call_once(roots_once_, [this] { roots_ = ParseRoots(tls_->root_pem); });
+  return *roots_;
+}
 
 std::unique_ptr<HttpTransport::Handle> HttpTransport::Acquire() {
   {
@@ -194,7 +254,7 @@ base::Result<HttpResponse> HttpTransport::Perform(const HttpRequest& request, Do
   CURL* curl = handle->curl;
   curl_easy_reset(curl);
   handle->error[0] = '\0';
-  SetConnectionOptions(curl, *tls_, handle->error);
+  SetConnectionOptions(curl, *tls_, Roots(), handle->error);
 
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
@@ -308,7 +368,7 @@ base::Status HttpTransport::Probe(std::string_view host, std::uint16_t port) {
   Handle handle;
   if (handle.curl == nullptr) return base::Error("http client: cannot create a handle");
   CURL* curl = handle.curl;
-  SetConnectionOptions(curl, *tls_, handle.error);
+  SetConnectionOptions(curl, *tls_, Roots(), handle.error);
   const bool v6 = host.find(':') != std::string_view::npos;
   std::string url =
       v6 ? fmt::format("https://[{}]:{}/", host, port) : fmt::format("https://{}:{}/", host, port);

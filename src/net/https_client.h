@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,8 @@
 #include "base/mutex.h"
 
 namespace oska::net {
+
+struct TrustedRoots;
 
 // The TLS client configuration one transport uses. Never changed once built.
 struct TLSConfig {
@@ -90,8 +93,12 @@ class HttpTransport {
   std::unique_ptr<Handle> Acquire();
   void Release(std::unique_ptr<Handle> handle);
   base::Result<HttpResponse> Perform(const HttpRequest& request, struct DownloadSink* sink);
+  // The roots of tls_, parsed at the first connection and then shared by every connection.
+  const TrustedRoots& Roots();
 
   const std::shared_ptr<const TLSConfig> tls_;
+  std::once_flag roots_once_;
+  std::unique_ptr<TrustedRoots> roots_;  // set once, under roots_once_
   base::Mutex idle_mu_;
   // Each idle handle keeps at most one connection alive, so this bounds idle connections.
   std::vector<std::unique_ptr<Handle>> idle_ GUARDED_BY(idle_mu_);
