@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
@@ -46,6 +47,11 @@ constexpr CommandInfo kDatabase{
 
 // `start`: load and check the configuration, then run until a signal or a client_ip change.
 base::Status StartAction() {
+  // The service runs two dozen threads that mostly wait. With glibc's default of eight arenas
+  // per core, each thread that once allocated keeps an arena of its own, and the free pages in
+  // it, for the life of the process; two arenas are plenty for the few threads that allocate at
+  // the same time. Set before any thread starts.
+  mallopt(M_ARENA_MAX, 2);
   config::AgentOptions options;
   options.Config = config::DefaultConfigPath();
   options.AgentConfig = std::make_shared<config::AgentConfig>();

@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -191,6 +193,9 @@ base::Status runer(const base::ContextPtr& run_ctx, config::AgentOptions& option
     });
   }
   logger.Debug("************   agent server start success!  ************");
+  // Start-up (configuration, trust store, handler table, the store's recovery) leaves most of
+  // what it allocated freed but held by the allocator; an idle agent gives those pages back.
+  malloc_trim(0);
   // The broker session is up and tasks are taken: the start-up a service manager waits for.
   utils::NotifyServiceReady();
   return base::Ok();
