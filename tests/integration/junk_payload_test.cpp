@@ -20,6 +20,7 @@
 #include "agent_harness.h"
 #include "base/context.h"
 #include "mqtt/session.h"
+#include "support/peak_memory.h"
 #include "support/scoped.h"
 #include "support/server_side.h"
 #include "utils/aes_cipher.h"
@@ -47,22 +48,9 @@ constexpr bool kMeasuresMemory = true;
 constexpr bool kMeasuresMemory = true;
 #endif
 
-// The agent's peak resident size in bytes (VmHWM); `reset` first restarts the count at the
-// present size.
+// The agent's peak resident size in bytes; `reset` first restarts the count at the present size.
 long PeakBytes(pid_t pid, bool reset) {
-  const std::string proc = "/proc/" + std::to_string(pid);
-  if (reset) std::ofstream(proc + "/clear_refs") << "5";
-  std::ifstream status(proc + "/status");
-  std::string key;
-  long kb = 0;
-  while (status >> key) {
-    if (key == "VmHWM:") {
-      status >> kb;
-      return kb * 1024;
-    }
-    std::getline(status, key);
-  }
-  return -1;
+  return PeakResidentBytes("/proc/" + std::to_string(pid), reset);
 }
 
 // True when a line of `log` holds both `a` and `b`.

@@ -2,31 +2,17 @@
 // it as UTF-32 (four times its size) before the prefix is even read.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <memory>
 #include <string>
 
 #include "log/logger.h"
+#include "support/peak_memory.h"
 #include "utils/envelope.h"
 
 namespace oska::utils {
 namespace {
 
-// The process's peak resident size in bytes (VmHWM), after `reset` restarts the count.
-long PeakBytes(bool reset) {
-  if (reset) std::ofstream("/proc/self/clear_refs") << "5";
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  long kb = 0;
-  while (status >> key) {
-    if (key == "VmHWM:") {
-      status >> kb;
-      return kb * 1024;
-    }
-    std::getline(status, key);
-  }
-  return -1;
-}
+long PeakBytes(bool reset) { return oska::testing::PeakResidentBytes("/proc/self", reset); }
 
 TEST(EnvelopeMemoryTest, LargeJunkCostsLessThanTwiceItsSize) {
   constexpr std::size_t kSize = 256u << 20;
