@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/error.h"
 #include "support/mosquitto_fixture.h"
 
@@ -30,6 +32,11 @@ struct SimRun {
   std::string out;
   std::string err;
 };
+
+// The result oska-sim printed, or a discarded value when it printed none.
+inline nlohmann::json ResultOf(const SimRun& r) {
+  return nlohmann::json::parse(r.out, nullptr, false);
+}
 
 class AgentHarness {
  public:

@@ -25,8 +25,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-json ResultOf(const SimRun& r) { return json::parse(r.out, nullptr, false); }
-
 fs::path AuditLog(AgentHarness& h) { return h.home() / "var/log/audit.log"; }
 fs::path PolicyFile(AgentHarness& h) { return h.home() / "etc/policy.yaml"; }
 

@@ -21,8 +21,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-json ResultOf(const SimRun& r) { return json::parse(r.out, nullptr, false); }
-
 class RoundTrip : public ::testing::TestWithParam<bool> {};
 
 TEST_P(RoundTrip, ScriptTaskAnswersWithItsOutput) {
