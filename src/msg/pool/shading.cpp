@@ -13,27 +13,66 @@
 namespace oska::pool {
 namespace {
 
-bool Unreserved(unsigned char c) {
+constexpr bool Unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '_' || c == '.' || c == '~';
 }
 
-void AppendQuoted(std::string& out, const char* bytes, std::size_t n) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  const std::size_t start = out.size();
-  out.resize(start + 3 * n);
-  char* at = out.data() + start;
-  for (std::size_t i = 0; i < n; ++i) {
-    auto c = static_cast<unsigned char>(bytes[i]);
-    if (Unreserved(c)) {
-      *at++ = static_cast<char>(c);
+// Each byte's percent-encoded form, looked up rather than branched on: whether a byte of
+// ordinary output is kept or escaped is close to random, and the branch mispredicts.
+struct QuotedForm {
+  char text[3];
+  std::uint8_t size;
+};
+
+constexpr std::array<QuotedForm, 256> MakeQuotedForms() {
+  constexpr char kHex[] = "0123456789ABCDEF";
+  std::array<QuotedForm, 256> forms{};
+  for (unsigned c = 0; c < 256; ++c) {
+    if (Unreserved(static_cast<unsigned char>(c))) {
+      forms[c] = {{static_cast<char>(c), 0, 0}, 1};
     } else {
-      *at++ = '%';
-      *at++ = kHex[c >> 4];
-      *at++ = kHex[c & 0x0F];
+      forms[c] = {{'%', kHex[c >> 4], kHex[c & 0x0F]}, 3};
     }
   }
-  out.resize(static_cast<std::size_t>(at - out.data()));
+  return forms;
+}
+constexpr std::array<QuotedForm, 256> kQuotedForms = MakeQuotedForms();
+
+// Writes the percent-encoded `bytes` at `out`, which has room for 3 bytes per input byte;
+// returns the end of what was written.
+char* QuoteInto(char* out, std::string_view bytes) {
+  for (char ch : bytes) {
+    const QuotedForm& form = kQuotedForms[static_cast<unsigned char>(ch)];
+    std::memcpy(out, form.text, 3);
+    out += form.size;
+  }
+  return out;
+}
+
+std::size_t QuotedSize(std::string_view bytes) {
+  std::size_t n = 0;
+  for (char ch : bytes) n += kQuotedForms[static_cast<unsigned char>(ch)].size;
+  return n;
+}
+
+void AppendQuoted(std::string& out, std::string_view bytes) {
+  const std::size_t start = out.size();
+  out.resize(start + 3 * bytes.size());
+  char* end = QuoteInto(out.data() + start, bytes);
+  out.resize(static_cast<std::size_t>(end - out.data()));
+}
+
+// Length of the leading run of ASCII bytes, eight at a time.
+std::size_t AsciiPrefix(std::string_view text) {
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    if ((word & 0x8080808080808080ull) != 0) break;
+  }
+  while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+  return i;
 }
 
 struct IconvCloser {
@@ -65,10 +104,10 @@ std::size_t Utf8SequenceLength(std::string_view text) {
   return 0;
 }
 
-}  // namespace
-
-base::Status QuoteGBKTo(std::string_view text, const TextSink& sink,
-                        const std::function<void(TextSpan)>& on_replaced) {
+// The text in GBK, handed to `sink` in runs: ASCII straight from the text, the rest as the
+// converter writes it, and a question mark for each character GBK lacks.
+base::Status ConvertGBKTo(std::string_view text, const TextSink& sink,
+                          const std::function<void(TextSpan)>& on_replaced) {
   iconv_t raw = iconv_open("GBK", "UTF-8");
   if (raw == reinterpret_cast<iconv_t>(-1)) {
     return base::Error(
@@ -76,26 +115,20 @@ base::Status QuoteGBKTo(std::string_view text, const TextSink& sink,
   }
   std::unique_ptr<void, IconvCloser> cd(raw);
 
-  constexpr std::size_t kRun = 4096;
   auto is_ascii = [&](std::size_t i) { return static_cast<unsigned char>(text[i]) < 0x80; };
-  std::array<char, kRun> buf;
-  std::string run;
-  run.reserve(kRun * 3);
+  std::array<char, 4096> buf;
   std::size_t pos = 0;
   while (pos < text.size()) {
-    // ASCII is the same bytes in GBK, and most output is ASCII: it is quoted straight from the
-    // text, without the converter.
-    std::size_t end = pos;
-    while (end < text.size() && end - pos < kRun && is_ascii(end)) ++end;
-    if (end > pos) {
-      run.clear();
-      AppendQuoted(run, text.data() + pos, end - pos);
-      if (auto s = sink(run); !s.ok()) return s;
-      pos = end;
+    // ASCII is the same bytes in GBK, and most output is ASCII: it skips the converter.
+    const std::size_t ascii = AsciiPrefix(text.substr(pos));
+    if (ascii > 0) {
+      if (auto s = sink(text.substr(pos, ascii)); !s.ok()) return s;
+      pos += ascii;
       continue;
     }
     // The bytes up to the next ASCII one go through the converter. No well-formed character
     // spans an ASCII byte, so cutting there splits none.
+    std::size_t end = pos;
     while (end < text.size() && !is_ascii(end)) ++end;
     // iconv wants a mutable input pointer but does not write through it.
     char* in = const_cast<char*>(text.data() + pos);
@@ -105,12 +138,10 @@ base::Status QuoteGBKTo(std::string_view text, const TextSink& sink,
       std::size_t dst_left = buf.size();
       std::size_t rc = iconv(raw, &in, &in_left, &dst, &dst_left);
       int err = errno;
-      run.clear();
-      AppendQuoted(run, buf.data(), buf.size() - dst_left);
-      if (rc != static_cast<std::size_t>(-1) || err == E2BIG) {
-        if (auto s = sink(run); !s.ok()) return s;
-        continue;
+      if (dst_left < buf.size()) {
+        if (auto s = sink({buf.data(), buf.size() - dst_left}); !s.ok()) return s;
       }
+      if (rc != static_cast<std::size_t>(-1) || err == E2BIG) continue;
       const std::size_t offset = end - in_left;
       if (err != EILSEQ && err != EINVAL) {
         return base::Error(fmt::format("quoteGBK: conversion to GBK failed at byte offset {}: {}",
@@ -120,8 +151,7 @@ base::Status QuoteGBKTo(std::string_view text, const TextSink& sink,
       // the result: it goes out as a question mark, and the rest of the text as it is.
       std::size_t skip = Utf8SequenceLength(text.substr(offset, end - offset));
       if (skip == 0) skip = 1;
-      AppendQuoted(run, "?", 1);
-      if (auto s = sink(run); !s.ok()) return s;
+      if (auto s = sink("?"); !s.ok()) return s;
       if (on_replaced) on_replaced({offset, skip});
       in += skip;
       in_left -= skip;
@@ -130,6 +160,26 @@ base::Status QuoteGBKTo(std::string_view text, const TextSink& sink,
     pos = end;
   }
   return base::Ok();
+}
+
+}  // namespace
+
+base::Status QuoteGBKTo(std::string_view text, const TextSink& sink,
+                        const std::function<void(TextSpan)>& on_replaced) {
+  constexpr std::size_t kRun = 4096;
+  std::string run;
+  run.reserve(kRun * 3);
+  return ConvertGBKTo(
+      text,
+      [&](std::string_view gbk) {
+        for (std::size_t at = 0; at < gbk.size(); at += kRun) {
+          run.clear();
+          AppendQuoted(run, gbk.substr(at, kRun));
+          if (auto s = sink(run); !s.ok()) return s;
+        }
+        return base::Ok();
+      },
+      on_replaced);
 }
 
 base::Result<std::string> quoteGBK(std::string_view text, std::vector<TextSpan>* replaced) {
@@ -169,10 +219,10 @@ base::Result<ShadingPlan> PlanShading(std::string_view text, std::uint64_t size,
   if (quote) {
     total = 0;
     std::size_t pos = 0;
-    auto status = QuoteGBKTo(
+    auto status = ConvertGBKTo(
         text,
-        [&](std::string_view run) {
-          total += run.size();
+        [&](std::string_view gbk) {
+          total += QuotedSize(gbk);
           return base::Ok();
         },
         [&](TextSpan span) {
@@ -203,30 +253,58 @@ base::Status ForEachPiece(std::string_view text, const ShadingPlan& plan,
     }
     return base::Ok();
   }
-  // The quoted text arrives in runs of a few kilobytes; a piece is handed on as soon as it is
-  // full, so that no more than one piece of it is held at a time.
+  // The text is quoted straight into the piece being filled, which is handed on as soon as it
+  // is full, so that no more than one piece of the quoted text is held at a time. A byte whose
+  // escape does not fit in what is left of a piece is split across two, as the cut is by bytes
+  // of the quoted text.
   MShading piece;
-  piece.Body.reserve(plan.Size);
-  auto status = QuoteGBKTo(
+  std::size_t used = 0;
+  piece.Body.resize(plan.Size);
+  auto hand_on = [&]() -> base::Status {
+    piece.Body.resize(used);
+    const std::int64_t next = piece.Seq + 1;
+    if (auto s = fn(std::move(piece)); !s.ok()) return s;
+    piece = MShading{};
+    piece.Body.resize(plan.Size);
+    piece.Seq = next;
+    used = 0;
+    return base::Ok();
+  };
+  auto status = ConvertGBKTo(
       text,
-      [&](std::string_view run) {
-        while (!run.empty()) {
-          const std::size_t take = std::min<std::size_t>(run.size(), plan.Size - piece.Body.size());
-          piece.Body.append(run.substr(0, take));
-          run.remove_prefix(take);
-          if (piece.Body.size() == plan.Size) {
-            const std::int64_t next = piece.Seq + 1;
-            if (auto s = fn(std::move(piece)); !s.ok()) return s;
-            piece = MShading{};
-            piece.Body.reserve(plan.Size);
-            piece.Seq = next;
+      [&](std::string_view gbk) -> base::Status {
+        while (!gbk.empty()) {
+          const std::size_t room = plan.Size - used;
+          if (const std::size_t whole = std::min(gbk.size(), room / 3); whole > 0) {
+            char* at = piece.Body.data() + used;
+            used += static_cast<std::size_t>(QuoteInto(at, gbk.substr(0, whole)) - at);
+            gbk.remove_prefix(whole);
+            if (used == plan.Size) {
+              if (auto s = hand_on(); !s.ok()) return s;
+            }
+            continue;
+          }
+          char escape[3];
+          const auto size = static_cast<std::size_t>(QuoteInto(escape, gbk.substr(0, 1)) - escape);
+          gbk.remove_prefix(1);
+          for (std::size_t done = 0; done < size;) {
+            const std::size_t take = std::min(size - done, plan.Size - used);
+            std::memcpy(piece.Body.data() + used, escape + done, take);
+            used += take;
+            done += take;
+            if (used == plan.Size) {
+              if (auto s = hand_on(); !s.ok()) return s;
+            }
           }
         }
         return base::Ok();
       },
       nullptr);
   if (!status.ok()) return status;
-  if (!piece.Body.empty()) return fn(std::move(piece));
+  if (used > 0) {
+    piece.Body.resize(used);
+    return fn(std::move(piece));
+  }
   return base::Ok();
 }
 

@@ -1,11 +1,14 @@
 #include "msg/pool/shading.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <iconv.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <map>
 #include <random>
 
@@ -46,6 +49,17 @@ TEST(QuoteGBK, KeepsUnreservedAndEscapesEveryOtherGBKByte) {
     ASSERT_TRUE(got.ok()) << got.error().text();
     EXPECT_EQ(got.value(), want);
   }
+  // Every ASCII byte, against the rule written out.
+  std::string ascii;
+  std::string want;
+  for (int c = 0; c < 0x80; ++c) {
+    ascii += static_cast<char>(c);
+    const bool kept = std::isalnum(c) || (c != 0 && std::strchr("-_.~", c) != nullptr);
+    want += kept ? std::string(1, static_cast<char>(c)) : fmt::format("%{:02X}", c);
+  }
+  auto got = quoteGBK(ascii);
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(*got, want);
 }
 
 TEST(QuoteGBK, WhatGBKCannotHoldBecomesAQuestionMark) {
