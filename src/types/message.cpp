@@ -9,6 +9,10 @@
 #include <type_traits>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/base64.h"
 
 namespace oska::types {
@@ -159,11 +163,26 @@ struct Span {
   std::size_t end;
 };
 
-// Printable ASCII without backslashes: a JSON string whose content is its text.
+// Printable ASCII without backslashes: a JSON string whose content is its text. A shard's
+// payload is a megabyte of it, so it is checked sixteen bytes at a time where the CPU can.
 bool PlainText(std::string_view s) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i below = _mm_set1_epi8(0x20 - 1);
+  const __m128i above = _mm_set1_epi8(0x7F);
+  const __m128i backslash = _mm_set1_epi8('\\');
+  __m128i good = _mm_set1_epi8(-1);
+  for (; i + 16 <= s.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    // Signed compares: bytes from 0x80 up are negative, so never above 0x1F.
+    const __m128i printable = _mm_and_si128(_mm_cmpgt_epi8(v, below), _mm_cmplt_epi8(v, above));
+    good = _mm_and_si128(good, _mm_andnot_si128(_mm_cmpeq_epi8(v, backslash), printable));
+  }
+  if (_mm_movemask_epi8(good) != 0xFFFF) return false;
+#endif
   unsigned bad = 0;
-  for (char ch : s) {
-    const auto b = static_cast<unsigned char>(ch);
+  for (; i < s.size(); ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
     bad |= static_cast<unsigned>(static_cast<unsigned char>(b - 0x20) >= 0x5F) | (b == '\\');
   }
   return bad == 0;

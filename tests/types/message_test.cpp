@@ -140,10 +140,10 @@ TEST(MessageJsonTest, LongStringsDecodeAsTheParserReadsThem) {
   const std::string utf8 = std::string(4999, 'y') + "\xc3\xa9";
   const std::string escaped = std::string(4500, 'z') + R"(\"q\\)";
   struct Case {
-    const char* name;
+    std::string name;
     std::string text;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"payloads and a body", R"({"body":")" + plain + R"(","request":{"payload":")" + b64 +
                                   R"("},"response":{"topic":"t","payload":")" + b64 + R"("}})"},
       {"strings that stay", R"({"body":")" + utf8 + R"(","msg_key":")" + escaped + R"("})"},
@@ -157,6 +157,14 @@ TEST(MessageJsonTest, LongStringsDecodeAsTheParserReadsThem) {
       {"broken after a long string", R"({"body":")" + plain + R"(",})"},
       {"unterminated", R"({"body":")" + plain},
   };
+  // A byte that keeps a string from being lifted, wherever it falls in the sixteen-byte steps.
+  for (const std::string bad : {"\x01", "\x1f", "\t", "\xc3\xa9", "\xff", R"(\n)", R"(\\)"}) {
+    for (const std::size_t at : {0, 15, 16, 2049, 4990}) {
+      std::string value = plain;
+      value.insert(at, bad);
+      cases.push_back({"not plain text at " + std::to_string(at), R"({"body":")" + value + R"("})"});
+    }
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto got = UnmarshalMessageExtend(c.text);
