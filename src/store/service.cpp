@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "base/private_dir.h"
 
@@ -82,16 +84,51 @@ void Service::DeleteRunCache(const types::MessageExtend& record) {
   cache_->Delete(EventKey(record.MsgKey));
 }
 
+namespace {
+
+// Whether `keys` are those of shards of the message with key prefix `prefix`, and at least one.
+bool AllUnder(const std::vector<std::string>& keys, std::string_view prefix) {
+  return !keys.empty() && std::all_of(keys.begin(), keys.end(), [&](const std::string& k) {
+    return k.size() > prefix.size() && k.compare(0, prefix.size(), prefix) == 0;
+  });
+}
+
+// Whether any of `keys` is still stored, newest first: acknowledgements come mostly in order,
+// so the last shards are the ones most likely left.
+base::Result<bool> AnyStored(db::KeyValueDB& db, const std::vector<std::string>& keys) {
+  for (auto it = keys.rbegin(); it != keys.rend(); ++it) {
+    auto present = db.Has(*it);
+    if (!present.ok()) return present.error();
+    if (*present) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool Service::DeleteMember(std::int64_t msg_type, std::string_view msg_id, std::string_view seq) {
   const log::Logger logger = agentLog_.WithField("messageId", msg_id);
+  const std::string prefix = MemberPrefix(msg_id);
   const std::string member = MemberKey(msg_id, seq);
   base::MutexLock lock(members_mu_);
-  // An unreadable key counts as present: the removal below is what matters, and it is done.
-  const bool present = db_->Has(member).value_or(true);
+  // Every shard names the keys of all shards of its result; whether any is left is then a
+  // lookup of each, where a walk of the prefix would step over every shard acknowledged before
+  // this one. An unreadable key counts as present: the removal below is what matters, and it
+  // is done.
+  std::vector<std::string> others;
+  bool present = true;
+  if (auto stored = db_->Get(member); stored.ok()) {
+    present = !stored->empty();
+    auto record = present ? types::UnmarshalMessageExtend(*stored)
+                          : base::Result<types::MessageExtend>(base::Error("gone"));
+    if (record.ok()) others = std::move(record->Lable);
+  }
+  const bool named_all = AllUnder(others, prefix);
+  std::erase(others, member);
   (void)db_->Delete(member);
   logger.Debugf("[REVIVE ACK] success remove memberID:{}", member);
 
-  auto left = db_->HasPrefix(MemberPrefix(msg_id));
+  auto left = named_all ? AnyStored(*db_, others) : db_->HasPrefix(prefix);
   if (!left.ok()) {
     logger.Errorf("{}", left.error());
     return false;
@@ -133,9 +170,12 @@ base::Status Service::BatchSaveMembers(const std::vector<types::MessageExtend>& 
   return db_->BatchSaveMembers(members);
 }
 
-base::Result<std::vector<std::string>> Service::MemberKeys(std::string_view msg_id) {
+base::Result<std::vector<std::string>> Service::MemberKeys(const types::MessageExtend& record) {
+  // A walk of the prefix reads the table block of every shard it passes.
+  const std::string prefix = MemberPrefix(record.MsgKey);
+  if (AllUnder(record.Lable, prefix)) return record.Lable;
   std::vector<std::string> keys;
-  auto status = db_->WalkRaw(MemberPrefix(msg_id), [&](std::string_view key, std::string_view) {
+  auto status = db_->WalkRaw(prefix, [&](std::string_view key, std::string_view) {
     keys.emplace_back(key);
     return base::Ok();
   });

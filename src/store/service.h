@@ -74,8 +74,9 @@ class Service {
   // Removes the task from the cache only.
   void DeleteRunCache(const types::MessageExtend& record);
   // Removes one shard and, when it was the message's last, the task. Whether shards are left is
-  // answered from the keys alone. True when this call removed the last stored shard; a repeated
-  // acknowledgement of a shard already gone answers false.
+  // asked of the keys the shard names (its Lable), or of the message's key prefix when it names
+  // none. True when this call removed the last stored shard; a repeated acknowledgement of a
+  // shard already gone answers false.
   bool DeleteMember(std::int64_t msg_type, std::string_view msg_id, std::string_view seq);
   // Persists `record` under `key` only while `key` is still stored; false when it was gone.
   base::Result<bool> PutIfPresent(std::string_view key, const types::MessageExtend& record);
@@ -89,8 +90,10 @@ class Service {
   base::Status Put(std::string_view key, const types::MessageExtend& record);
 
   base::Status BatchSaveMembers(const std::vector<types::MessageExtend>& members);
-  // The keys of the shards still stored for `msg_id`, in key order; no value is decoded.
-  base::Result<std::vector<std::string>> MemberKeys(std::string_view msg_id);
+  // The keys of the shards of the result that `record` (a shard, or the task record written
+  // from the last one) belongs to: those it names (its Lable), or, when it names none, those
+  // stored under its message's prefix. Some may be gone already: LoadMember tells.
+  base::Result<std::vector<std::string>> MemberKeys(const types::MessageExtend& record);
   // The shard stored under `key`; nullopt once it is gone (acknowledged meanwhile).
   base::Result<std::optional<types::MessageExtend>> LoadMember(std::string_view key);
   base::Result<std::map<std::string, types::MessageExtend>> BatchGetByPrefix(

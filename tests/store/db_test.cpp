@@ -298,6 +298,39 @@ TEST(DBRecovery, DamagedTableOfContentsIsRebuiltWithTheRecords) {
   }
 }
 
+// Table files are read, not mapped: a mapped table's pages count in the agent's resident size
+// for as long as the table is open.
+TEST(DBTables, AreReadBackWholeWithoutBeingMappedIntoTheProcess) {
+  TempDir dir;
+  oska::testing::LogCapture logs;
+  const std::string path = dir.File("oska.db");
+  std::vector<std::string> values;
+  {
+    auto db = MustOpen(path, logs.logger());
+    ASSERT_NE(db, nullptr);
+    for (int i = 0; i < 8; ++i) {
+      values.push_back(std::string(300000 + i, static_cast<char>('a' + i)) + "|end");
+      ASSERT_TRUE(db->Put("oska_member_t_" + std::to_string(i), values.back()).ok());
+    }
+  }
+  // Reopening turns the log into a table, so every read below comes from a table file.
+  auto db = MustOpen(path, logs.logger());
+  ASSERT_NE(db, nullptr);
+  bool tables = false;
+  for (const auto& e : fs::directory_iterator(path)) tables |= e.path().extension() == ".ldb";
+  ASSERT_TRUE(tables);
+  for (int i = 0; i < 8; ++i) {
+    auto got = db->Get("oska_member_t_" + std::to_string(i));
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    EXPECT_TRUE(*got == values[static_cast<std::size_t>(i)]) << "record " << i;
+  }
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    EXPECT_EQ(line.find(path), std::string::npos) << line;
+  }
+}
+
 TEST(DBOpen, CreatesOnlyWhereNoDatabaseIsYet) {
   TempDir dir;
   oska::testing::LogCapture logs;

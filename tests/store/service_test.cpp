@@ -44,11 +44,15 @@ class ServiceTest : public ::testing::Test {
     service_ = *s;
   }
 
-  // Stores a task and its shards as the worker does after a run.
-  void StoreResult(const std::string& id, int shards) {
+  // Stores a task and its shards as the worker does after a run: each shard names them all.
+  void StoreResult(const std::string& id, int shards, const std::string& body = "") {
     ASSERT_TRUE(service_->SetNoExpiration(4, id, Task(id)).ok());
     std::vector<types::MessageExtend> list;
     for (int i = 0; i < shards; ++i) list.push_back(Shard(id, i));
+    for (auto& shard : list) {
+      for (const auto& named : list) shard.Lable.push_back(named.MemberKey);
+      if (!body.empty()) shard.Body = body;
+    }
     ASSERT_TRUE(service_->BatchSaveMembers(list).ok());
   }
   bool Stored(const std::string& key) { return *service_->DB().Has(key); }
@@ -136,7 +140,7 @@ TEST_F(ServiceTest, LastAcknowledgedShardRemovesTheTask) {
 // is still a shard the server has not acknowledged, and reading every value per acknowledgement
 // would make an n-shard result cost n² decodes.
 TEST_F(ServiceTest, AcknowledgementAsksOnlyWhetherShardKeysAreLeft) {
-  StoreResult("7", 1);
+  StoreResult("7", 2);
   ASSERT_TRUE(service_->DB().Put("oska_member_7_1", "not a record").ok());
 
   service_->DeleteMember(4, "7", "0");
@@ -147,6 +151,38 @@ TEST_F(ServiceTest, AcknowledgementAsksOnlyWhetherShardKeysAreLeft) {
 
   service_->DeleteMember(4, "7", "1");
   EXPECT_FALSE(Stored("oska_event_7"));
+}
+
+// Bytes this process has read from files and sockets so far.
+std::uint64_t BytesRead() {
+  std::ifstream io("/proc/self/io");
+  std::string field;
+  std::uint64_t value = 0;
+  while (io >> field >> value) {
+    if (field == "rchar:") return value;
+  }
+  return 0;
+}
+
+// A walk of the message's keys per acknowledgement steps over every shard acknowledged before,
+// and reads each one's block from its table again: about n²/2 shard reads for n shards.
+TEST_F(ServiceTest, AcknowledgementsInAnyOrderReadEachShardOnlyAFewTimes) {
+  constexpr int kShards = 80;
+  const std::string body(64 * 1024, 'b');
+  const std::uint64_t total = kShards * body.size();
+  for (const bool in_order : {true, false}) {
+    SCOPED_TRACE(in_order ? "in order" : "last first");
+    const std::string id = in_order ? "30" : "31";
+    StoreResult(id, kShards, body);
+    Reopen();  // the shards now come from a table file, not from memory
+    const std::uint64_t before = BytesRead();
+    for (int i = 0; i < kShards; ++i) {
+      service_->DeleteMember(4, id, std::to_string(in_order ? i : kShards - 1 - i));
+    }
+    const std::uint64_t read = BytesRead() - before;
+    EXPECT_FALSE(Stored("oska_event_" + id));
+    EXPECT_LT(read, 6 * total) << read / body.size() << " shard reads";
+  }
 }
 
 // Delivery writes each shard and the task back after publishing; an acknowledgement may have

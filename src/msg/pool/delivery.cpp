@@ -96,7 +96,7 @@ void Distribute::deliver(const types::ResponseFunc& fn, types::MessageExtend rec
   std::size_t delivered = 0;
   bool finished = base::RunGuarded(
       [&] {
-        auto keys = storeService_->MemberKeys(record.MsgKey);
+        auto keys = storeService_->MemberKeys(record);
         // The store has logged the failure; the record stays as it is.
         if (!keys.ok()) return;
 
@@ -107,6 +107,7 @@ void Distribute::deliver(const types::ResponseFunc& fn, types::MessageExtend rec
         // Each publisher reads its shard when it takes it, so that no more shards are decoded
         // at a time than there are publishers, however large the result.
         std::atomic<std::size_t> next{0};
+        std::atomic<std::size_t> published{0};
         base::Mutex errors_mu;
         std::vector<std::string> errors;
         auto publisher = [&] {
@@ -124,6 +125,7 @@ void Distribute::deliver(const types::ResponseFunc& fn, types::MessageExtend rec
               } else {
                 types::MessageExtend& member = **shard;
                 sent = fn(deadline, member);
+                if (sent.ok()) published.fetch_add(1);
                 member.State =
                     sent.ok() ? types::MSG_SENDING_RESULT_OK : types::MSG_SENDING_RESULT_FAILED;
                 // An acknowledgement may have removed the shard since it was read; writing it
@@ -163,7 +165,7 @@ void Distribute::deliver(const types::ResponseFunc& fn, types::MessageExtend rec
           record.State = types::MSG_SENDING_RESULT_FAILED;
         } else {
           record.State = types::MSG_SENDING_RESULT_OK;
-          delivered = keys->size();
+          delivered = published.load();
         }
         // Likewise the task: once its last shard was acknowledged it is gone and stays gone.
         (void)storeService_->SetNoExpirationIfPresent(record.MsgType, record.MsgKey, record);

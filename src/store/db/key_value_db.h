@@ -46,8 +46,9 @@ class KeyValueDB {
   // A missing key gives empty bytes and no error.
   virtual base::Result<std::string> Get(std::string_view key) = 0;
   virtual base::Result<bool> Has(std::string_view key) = 0;
-  // Whether any key starts with `prefix`. Reads keys only: no value is copied or decoded, so the
-  // answer costs one seek however large the records under the prefix are.
+  // Whether any key starts with `prefix`. No value is copied or decoded, but the seek steps over
+  // every deleted key it meets, and reads the table block of each: for a message's remaining
+  // shards, ask Has of their keys instead.
   virtual base::Result<bool> HasPrefix(std::string_view prefix) = 0;
   // Walks the task records (kEventPrefix). The callback must not Close this database.
   virtual base::Status Iterator(const IteratorFunc& fn) = 0;

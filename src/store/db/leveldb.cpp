@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "base/posix.h"
+#include "store/db/read_env.h"
 
 namespace oska::store::db {
 namespace {
@@ -132,8 +133,9 @@ base::Result<std::unique_ptr<KeyValueDB>> Open(const std::string& dir, const log
   auto block_cache = std::unique_ptr<leveldb::Cache>(leveldb::NewLRUCache(kBlockCacheBytes));
   auto filter =
       std::unique_ptr<const leveldb::FilterPolicy>(leveldb::NewBloomFilterPolicy(kBloomBitsPerKey));
+  auto env = NewPreadEnv(open_options.env != nullptr ? open_options.env : leveldb::Env::Default());
   leveldb::Options options;
-  options.env = open_options.env != nullptr ? open_options.env : leveldb::Env::Default();
+  options.env = env.get();
   // LevelDB raises this to its own floor; asking for the least keeps the table cache small.
   options.max_open_files = kMaxOpenFiles;
   options.block_cache = block_cache.get();
@@ -160,12 +162,15 @@ base::Result<std::unique_ptr<KeyValueDB>> Open(const std::string& dir, const log
     logger.Warnf("restrict {}: {}", dir, base::ErrnoText(errno));
   }
   return std::unique_ptr<KeyValueDB>(
-      new LeveLDB(std::move(opened).value(), std::move(block_cache), std::move(filter), logger));
+      new LeveLDB(std::move(opened).value(), std::move(env), std::move(block_cache),
+                  std::move(filter), logger));
 }
 
-LeveLDB::LeveLDB(std::unique_ptr<leveldb::DB> db, std::unique_ptr<leveldb::Cache> block_cache,
+LeveLDB::LeveLDB(std::unique_ptr<leveldb::DB> db, std::unique_ptr<leveldb::Env> env,
+                 std::unique_ptr<leveldb::Cache> block_cache,
                  std::unique_ptr<const leveldb::FilterPolicy> filter, log::Logger logger)
-    : block_cache_(std::move(block_cache)),
+    : env_(std::move(env)),
+      block_cache_(std::move(block_cache)),
       filter_(std::move(filter)),
       db_(std::move(db)),
       agentLog_(std::move(logger)) {}
@@ -293,12 +298,16 @@ base::Result<std::string> LeveLDB::Get(std::string_view key) {
 base::Result<bool> LeveLDB::Has(std::string_view key) {
   Use use(*this);
   if (use.get() == nullptr) return ClosedError();
-  // A seek answers from the key alone; a Get would copy out a shard of up to a megabyte.
-  std::unique_ptr<leveldb::Iterator> it(use.get()->NewIterator(leveldb::ReadOptions()));
-  it->Seek(ToSlice(key));
-  const bool found = it->Valid() && ToView(it->key()) == key;
-  if (!it->status().ok()) return FromStatus(it->status());
-  return found;
+  // A point lookup: the bloom filters pass over every table that lacks the key, and only the
+  // one that holds it is read. A seek would read a block of every table, and step over each
+  // deleted key after it, reading a shard's block for each; a copy of one value costs less.
+  leveldb::ReadOptions options;
+  options.fill_cache = false;
+  std::string value;
+  leveldb::Status s = use.get()->Get(options, ToSlice(key), &value);
+  if (s.IsNotFound()) return false;
+  if (!s.ok()) return FromStatus(s);
+  return true;
 }
 
 base::Result<bool> LeveLDB::HasPrefix(std::string_view prefix) {

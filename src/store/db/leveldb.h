@@ -34,7 +34,7 @@ namespace oska::store::db {
 
 struct OpenOptions {
   // The file-system layer LevelDB works through; the default one when null. Must outlive the
-  // database.
+  // database. Table files are read with pread whatever it is (read_env.h).
   leveldb::Env* env = nullptr;
 };
 
@@ -67,7 +67,8 @@ class LeveLDB final : public KeyValueDB {
                                                         const OpenOptions&);
   class Use;
 
-  LeveLDB(std::unique_ptr<leveldb::DB> db, std::unique_ptr<leveldb::Cache> block_cache,
+  LeveLDB(std::unique_ptr<leveldb::DB> db, std::unique_ptr<leveldb::Env> env,
+          std::unique_ptr<leveldb::Cache> block_cache,
           std::unique_ptr<const leveldb::FilterPolicy> filter, log::Logger logger);
 
   // Walks the keys under `prefix`, calling `fn` with each raw key and value; an error from `fn`
@@ -78,6 +79,7 @@ class LeveLDB final : public KeyValueDB {
   std::optional<types::MessageExtend> Decode(std::string_view key, std::string_view value);
 
   // Declared before db_ so that they are destroyed after it: db_ refers to them.
+  std::unique_ptr<leveldb::Env> env_;
   std::unique_ptr<leveldb::Cache> block_cache_;
   std::unique_ptr<const leveldb::FilterPolicy> filter_;
   base::Mutex mu_;
