@@ -108,6 +108,8 @@ void Distribute::deliver(const types::ResponseFunc& fn, types::MessageExtend rec
         // at a time than there are publishers, however large the result.
         std::atomic<std::size_t> next{0};
         std::atomic<std::size_t> published{0};
+        // What became of each shard that was read: sent (2) or failed (3); 0 for the others.
+        std::vector<std::int64_t> outcome(keys->size(), 0);
         base::Mutex errors_mu;
         std::vector<std::string> errors;
         auto publisher = [&] {
@@ -123,16 +125,10 @@ void Distribute::deliver(const types::ResponseFunc& fn, types::MessageExtend rec
               if (!shard.ok()) {
                 sent = base::Error(fmt::format("shard {}: {}", key, shard.error().text()));
               } else {
-                types::MessageExtend& member = **shard;
-                sent = fn(deadline, member);
+                sent = fn(deadline, **shard);
                 if (sent.ok()) published.fetch_add(1);
-                member.State =
+                outcome[i] =
                     sent.ok() ? types::MSG_SENDING_RESULT_OK : types::MSG_SENDING_RESULT_FAILED;
-                // An acknowledgement may have removed the shard since it was read; writing it
-                // back then would keep the task in the store for ever.
-                if (auto s = storeService_->PutIfPresent(key, member); !s.ok()) {
-                  log.Errorf("shard write back err:{}", s.error());
-                }
               }
             } catch (const std::exception& e) {
               sent = base::Error(e.what());
@@ -159,6 +155,21 @@ void Distribute::deliver(const types::ResponseFunc& fn, types::MessageExtend rec
         publisher();
         for (auto& t : workers) t.join();
         workers.clear();
+
+        // Each shard still stored gets its state once all are out, not after its own
+        // publication: a shard is a megabyte to write again, and by now the server has
+        // acknowledged (and so removed) most of them. An acknowledgement may still remove one
+        // between its reading and its writing; writing it back then would keep the task in the
+        // store for ever, hence PutIfPresent.
+        for (std::size_t i = 0; i < keys->size(); ++i) {
+          if (outcome[i] == 0) continue;
+          auto shard = storeService_->LoadMember((*keys)[i]);
+          if (!shard.ok() || !shard->has_value()) continue;
+          (*shard)->State = outcome[i];
+          if (auto s = storeService_->PutIfPresent((*keys)[i], **shard); !s.ok()) {
+            log.Errorf("shard write back err:{}", s.error());
+          }
+        }
 
         if (!errors.empty()) {
           log.Errorf("failed to retry response,err: {}", fmt::join(errors, "; "));
