@@ -25,10 +25,11 @@ namespace fs = std::filesystem;
 
 constexpr int kMaxOpenFiles = 8;
 constexpr std::size_t kBlockCacheBytes = 2 * 1024 * 1024;
-// Larger than one result shard (up to about a megabyte of JSON), so that storing a large result
-// does not switch and flush the memtable on every shard. The memtable only holds what was
-// written, so an idle agent pays nothing for the headroom.
-constexpr std::size_t kWriteBufferBytes = 4 * 1024 * 1024;
+// A few result shards (each up to about a megabyte and a half of JSON): storing a large result
+// then switches memtables seldom enough that its writes do not wait for the flush of the one
+// before, while two full memtables stay small beside the result. The memtable only holds what
+// was written, so an idle agent pays nothing for the headroom.
+constexpr std::size_t kWriteBufferBytes = 8 * 1024 * 1024;
 constexpr int kBloomBitsPerKey = 10;
 
 base::Error FromStatus(const leveldb::Status& s) { return base::Error(s.ToString()); }
