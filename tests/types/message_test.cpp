@@ -162,7 +162,8 @@ TEST(MessageJsonTest, LongStringsDecodeAsTheParserReadsThem) {
     for (const std::size_t at : {0, 15, 16, 2049, 4990}) {
       std::string value = plain;
       value.insert(at, bad);
-      cases.push_back({"not plain text at " + std::to_string(at), R"({"body":")" + value + R"("})"});
+      cases.push_back(
+          {"not plain text at " + std::to_string(at), R"({"body":")" + value + R"("})"});
     }
   }
   for (const auto& c : cases) {

@@ -162,9 +162,9 @@ base::Result<std::unique_ptr<KeyValueDB>> Open(const std::string& dir, const log
   if (::chmod(dir.c_str(), 0700) != 0) {
     logger.Warnf("restrict {}: {}", dir, base::ErrnoText(errno));
   }
-  return std::unique_ptr<KeyValueDB>(
-      new LeveLDB(std::move(opened).value(), std::move(env), std::move(block_cache),
-                  std::move(filter), logger));
+  return std::unique_ptr<KeyValueDB>(new LeveLDB(std::move(opened).value(), std::move(env),
+                                                 std::move(block_cache), std::move(filter),
+                                                 logger));
 }
 
 LeveLDB::LeveLDB(std::unique_ptr<leveldb::DB> db, std::unique_ptr<leveldb::Env> env,
