@@ -115,14 +115,15 @@ bool Service::DeleteMember(std::int64_t msg_type, std::string_view msg_id, std::
   // lookup of each, where a walk of the prefix would step over every shard acknowledged before
   // this one. An unreadable key counts as present: the removal below is what matters, and it
   // is done.
+  auto stored = db_->Get(member);
+  const bool present = !stored.ok() || !stored->empty();
   std::vector<std::string> others;
-  bool present = true;
-  if (auto stored = db_->Get(member); stored.ok()) {
-    present = !stored->empty();
-    auto record = present ? types::UnmarshalMessageExtend(*stored)
-                          : base::Result<types::MessageExtend>(base::Error("gone"));
-    if (record.ok()) others = std::move(record->Lable);
+  if (stored.ok() && present) {
+    if (auto record = types::UnmarshalMessageExtend(*stored); record.ok()) {
+      others = std::move(record->Lable);
+    }
   }
+  stored = std::string();  // a shard is up to a megabyte and a half
   const bool named_all = AllUnder(others, prefix);
   std::erase(others, member);
   (void)db_->Delete(member);
