@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "msg/event/tools/body.h"
 #include "msg/event/tools/config_readers.h"
 #include "utils/safe_file.h"
 
@@ -23,18 +22,27 @@ std::string Join(const std::vector<std::string>& parts) {
 
 }  // namespace
 
-base::Result<nlohmann::json> DecodeWriteRequest(std::string_view body) {
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(body);
-  } catch (const std::exception& e) {
-    return base::Error(e.what());
+void WriteRequest::Decode(FieldReader& body, WriteRequest& out) {
+  if (body.Document().is_object()) out.settings = body.Document();
+}
+
+Answer BadWriteRequest(const base::Error& error) {
+  return Answer{kConfigCodeBadBody, fmt::format("解析JSON出错{}:", error.text()),
+                types::Json(SystemConfig{})};
+}
+
+Answer RunConfigWrite(const ConfigHost& host, const nlohmann::json& request,
+                      const log::Logger& logger, std::string_view res_prefix,
+                      const std::function<base::Status()>& after_write) {
+  bool written = false;
+  ConfigOutcome out = ScanThenWrite(host, request, logger, res_prefix, &written);
+  if (written && after_write) {
+    if (auto st = after_write(); !st.ok()) {
+      out.code = kConfigCodeFailed;
+      out.content = st.error().text();
+    }
   }
-  if (doc.is_null()) return nlohmann::json::object();
-  if (!doc.is_object()) {
-    return base::Error(fmt::format("json: cannot unmarshal {} into an object", JsonKindOf(doc)));
-  }
-  return doc;
+  return Answer{out.code, std::move(out.content), types::Json(out.data)};
 }
 
 std::string WriteContent(const WriteOutcome& outcome) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -15,13 +16,15 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "log/logger.h"
+#include "msg/event/answer.h"
+#include "msg/event/body.h"
 #include "msg/event/tools/config_catalogue.h"
 #include "msg/event/tools/config_writers.h"
 
 namespace oska::event::tools {
 
-inline constexpr std::int64_t kConfigCodeOk = 0;
-inline constexpr std::int64_t kConfigCodeFailed = 20001;
+inline constexpr std::int64_t kConfigCodeOk = kCodeOK;
+inline constexpr std::int64_t kConfigCodeFailed = kCodeFailed;
 inline constexpr std::int64_t kConfigCodeBadBody = 20402;
 
 // The reminder files below the install root, and the form of the time they hold.
@@ -36,9 +39,22 @@ struct ConfigOutcome {
   SystemConfig data;
 };
 
-// The write request of a task body: a JSON object (null counts as an empty one). Anything else
-// is refused with the decoder's text.
-base::Result<nlohmann::json> DecodeWriteRequest(std::string_view body);
+// The request of a configuration write: the task body as a JSON object (null counts as an
+// empty one); anything else does not decode.
+struct WriteRequest {
+  nlohmann::json settings = nlohmann::json::object();
+  static void Decode(FieldReader& body, WriteRequest& out);
+};
+
+// The answer to a body that is no write request: 20402 "解析JSON出错<reason>:".
+Answer BadWriteRequest(const base::Error& error);
+
+// The whole of a configuration write task: ScanThenWrite, then `after_write` (when the write
+// ran; its failure becomes the answer's 20001 and text), answered with the state from before
+// the write as data.
+Answer RunConfigWrite(const ConfigHost& host, const nlohmann::json& request,
+                      const log::Logger& logger, std::string_view res_prefix,
+                      const std::function<base::Status()>& after_write = {});
 
 // "Success : \n<successes joined by "; ">\nFailure : \n<failures joined by "; ">".
 std::string WriteContent(const WriteOutcome& outcome);
