@@ -1,8 +1,9 @@
 #include "base/context.h"
-#include "base/posix.h"
 
 #include <thread>
 #include <vector>
+
+#include "base/posix.h"
 
 namespace oska::base {
 

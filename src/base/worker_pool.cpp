@@ -1,9 +1,10 @@
 #include "base/worker_pool.h"
-#include "base/posix.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <system_error>
+
+#include "base/posix.h"
 
 namespace oska::base {
 
