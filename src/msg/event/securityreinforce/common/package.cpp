@@ -14,7 +14,7 @@
 #include "msg/event/securityreinforce/common/tool.h"
 #include "msg/event/tools/body.h"
 #include "msg/event/tools/download.h"
-#include "msg/event/tools/rpm_check.h"
+#include "msg/event/tools/package/rpm_check.h"
 
 namespace oska::event::securityreinforce::common {
 namespace {
