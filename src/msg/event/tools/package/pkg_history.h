@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "msg/event/tools/pkg_driver.h"
-#include "msg/event/tools/pkg_records.h"
+#include "msg/event/tools/package/pkg_driver.h"
+#include "msg/event/tools/package/pkg_records.h"
 
 namespace oska::event::tools {
 

@@ -1,10 +1,10 @@
-#include "msg/event/tools/pkg_history.h"
+#include "msg/event/tools/package/pkg_history.h"
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
-#include "msg/event/tools/pkg_output.h"
+#include "msg/event/tools/package/pkg_output.h"
 #include "utils/cmd.h"
 
 namespace oska::event::tools {

@@ -1,4 +1,4 @@
-#include "msg/event/tools/rpm_check.h"
+#include "msg/event/tools/package/rpm_check.h"
 
 #include <string>
 #include <vector>

@@ -29,7 +29,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "log/logger.h"
-#include "msg/event/tools/pkg_records.h"
+#include "msg/event/tools/package/pkg_records.h"
 #include "utils/cmd.h"
 #include "utils/command_runner.h"
 

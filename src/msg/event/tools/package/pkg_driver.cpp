@@ -1,4 +1,4 @@
-#include "msg/event/tools/pkg_driver.h"
+#include "msg/event/tools/package/pkg_driver.h"
 
 #include <unistd.h>
 #include <uuid/uuid.h>
@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/posix.h"
-#include "msg/event/tools/pkg_output.h"
+#include "msg/event/tools/package/pkg_output.h"
 #include "utils/host.h"
 #include "utils/safe_file.h"
 

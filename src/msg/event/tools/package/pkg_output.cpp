@@ -1,4 +1,4 @@
-#include "msg/event/tools/pkg_output.h"
+#include "msg/event/tools/package/pkg_output.h"
 
 #include <re2/re2.h>
 
@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "msg/event/tools/pkg_history.h"
+#include "msg/event/tools/package/pkg_history.h"
 #include "utils/text.h"
 
 namespace oska::event::tools {

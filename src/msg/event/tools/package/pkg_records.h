@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "msg/event/body.h"
 #include "types/message.h"
 
 namespace oska::event::tools {
@@ -46,6 +47,10 @@ struct PatchInstallInfo {
   std::vector<PackagesInfo> Packages;
   bool CheckDeps = false;
   std::vector<std::string> ExcludePackages;
+
+  // Whatever decodes is kept beside the first problem ("json: cannot unmarshal ..."), so that a
+  // task can go on with what it got.
+  static void Decode(FieldReader& body, PatchInstallInfo& out);
 };
 
 // The outcome of a preliminary check (privilege, tool) and of the dependency check.
@@ -89,8 +94,7 @@ void to_json(types::Json& j, const CmdReslut& v);
 void to_json(types::Json& j, const InstallData& v);
 void to_json(types::Json& j, const InstallScanData& v);
 
-// Decodes a patch install or update body. Whatever decodes is kept beside the first problem
-// ("json: cannot unmarshal ..."), so that a task can go on with what it got.
+// Decodes a patch install or update body (PatchInstallInfo::Decode).
 struct DecodedPatchInstallInfo {
   PatchInstallInfo info;
   std::optional<base::Error> error;

@@ -1,6 +1,6 @@
-#include "msg/event/tools/pkg_records.h"
+#include "msg/event/tools/package/pkg_records.h"
 
-#include "msg/event/tools/body.h"
+#include "msg/event/body.h"
 
 #include <fmt/format.h>
 
@@ -81,14 +81,18 @@ void to_json(types::Json& j, const InstallScanData& v) {
   j["scan"] = v.Scan;
 }
 
+void PatchInstallInfo::Decode(FieldReader& r, PatchInstallInfo& out) {
+  r.Text("messageId", out.MessageId);
+  r.ObjectList("repos", out.Repos, DecodeRepo);
+  r.ObjectList("packages", out.Packages, DecodePackage);
+  r.Bool("checkDeps", out.CheckDeps);
+  r.TextList("excludePackages", out.ExcludePackages);
+}
+
 DecodedPatchInstallInfo DecodePatchInstallInfo(std::string_view body) {
   DecodedPatchInstallInfo out;
   FieldReader r(body);
-  r.Text("messageId", out.info.MessageId);
-  r.ObjectList("repos", out.info.Repos, DecodeRepo);
-  r.ObjectList("packages", out.info.Packages, DecodePackage);
-  r.Bool("checkDeps", out.info.CheckDeps);
-  r.TextList("excludePackages", out.info.ExcludePackages);
+  PatchInstallInfo::Decode(r, out.info);
   out.error = r.error();
   return out;
 }
