@@ -319,6 +319,8 @@ int Execute(int argc, char** argv) {
         std::fputs(HelpOf(root, cmd).c_str(), stdout);
         return 0;
       }
+      // The other words are ignored, those after "--" too.
+      args.resize(1);
     }
   }
   // Signals must be blocked before any thread exists so that only the signal waiter sees them.
