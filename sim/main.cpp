@@ -200,9 +200,12 @@ int RunSend(const MqttArgs& a, bool no_ack, const std::string& ack_except, bool 
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(a.timeout);
   if (auto st = p->session->Publish(message_id, a.tag, payload, policy); !st.ok()) {
     fmt::print(stderr, "oska-sim: {}\n", st.error().text());
-    return kUsage;
+    // A broker that took the task for nobody (no subscriber on that node yet) may have one
+    // later: with resending on, the task goes out again like one that got no answer.
+    if (resend_after <= 0) return kUsage;
+  } else {
+    fmt::print(stderr, "oska-sim: sent {} to agent/{}\n", message_id, a.uuid);
   }
-  fmt::print(stderr, "oska-sim: sent {} to agent/{}\n", message_id, a.uuid);
   // A task that got nothing back for a while is published again under the same message ID, as
   // a server does with work lost on the way (a broker node gone with the agent's session, a
   // queue that overflowed); the agent answers a message ID once.

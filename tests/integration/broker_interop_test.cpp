@@ -162,18 +162,18 @@ TEST_P(OnBroker, ScriptRoundTrip) {
 }
 
 TEST_P(OnBroker, MultiShardResult) {
-  // About 4 MB of output in shards of 400 kB: ten and more publications, each acknowledged.
-  auto bed = Bed::Start(GetParam(), {.cipher = true, .shading_mtu = 400000});
+  // About 7 MB on the wire in shards of 500 kB: over ten publications, each acknowledged.
+  auto bed = Bed::Start(GetParam(), {.cipher = true, .shading_mtu = 500000});
   ASSERT_TRUE(bed);
   SimRun r = bed->h->Send(
-      "SCRIPT", ScriptBody("for i in $(seq 60000); do echo \"line $i of the result 行\"; done"),
+      "SCRIPT", ScriptBody("for i in $(seq 150000); do echo \"line $i of the result 行\"; done"),
       "--message-id m-shards", 120);
   ASSERT_EQ(r.status, 0) << r.err << bed->h->AgentOutput() << bed->BrokerLog();
   json res = ResultOf(r);
   ASSERT_TRUE(res.is_object()) << r.out.substr(0, 2000);
   const std::string out = res["data"]["stdout"];
-  EXPECT_EQ(Count(out, "\n"), 60000);
-  EXPECT_NE(out.find("line 60000 of the result 行\n"), std::string::npos);
+  EXPECT_EQ(Count(out, "\n"), 150000);
+  EXPECT_NE(out.find("line 150000 of the result 行\n"), std::string::npos);
   // "complete: N shard(s)"
   const auto shards = r.err.find(" shard(s)");
   ASSERT_NE(shards, std::string::npos) << r.err;
@@ -215,7 +215,7 @@ TEST_P(OnBroker, ResultStoredWhileTheAgentsNodeIsDownIsDeliveredAfterItsRestart)
 
 // A publication above the agent's maximum packet size (64 MiB) never costs the agent its
 // connection, whether the broker drops it (mosquitto honours the client's maximum) or passes it
-// on (ejabberd does not): the agent stays connected, answers nothing to it, and runs the next
+// on (ejabberd does not): the agent stays connected, takes no task from it, and runs the next
 // task.
 TEST_P(OnBroker, OversizedPublicationLeavesTheAgentConnected) {
   auto bed = Bed::Start(GetParam(), {.cipher = true});
@@ -227,14 +227,46 @@ TEST_P(OnBroker, OversizedPublicationLeavesTheAgentConnected) {
   EXPECT_EQ(ResultOf(r)["data"]["stdout"], "after\n");
   EXPECT_TRUE(bed->h->AgentAlive()) << bed->h->AgentOutput();
   EXPECT_EQ(Count(bed->AgentLog(), "client error:"), lost_before) << bed->h->AgentOutput();
-  EXPECT_EQ(bed->AgentLog().find("[m-oversize]"), std::string::npos)
-      << "acted on: " << bed->h->AgentOutput();
+  // Nothing of it was recorded as a task: its message ID is still free for a real one.
+  SimRun again = bed->h->Send("SCRIPT", ScriptBody("echo real"), "--message-id m-oversize", 60);
+  ASSERT_EQ(again.status, 0) << again.err << bed->h->AgentOutput();
+  EXPECT_EQ(ResultOf(again)["data"]["stdout"], "real\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Brokers, OnBroker,
                          ::testing::Values(Broker::kMosquitto, Broker::kEjabberd,
                                            Broker::kEjabberdCluster),
                          [](const auto& info) { return Name(info.param); });
+
+// On a cluster a session lives on the node that holds the connection: a task published through
+// the other node while the agent's node is down is gone with that node's sessions.
+// A server that sends again what got no answer still gets its result once the agent is back.
+TEST(EjabberdCluster, TaskLostWhileTheAgentsNodeIsDownArrivesWhenTheServerSendsItAgain) {
+  auto bed = Bed::Start(Broker::kEjabberdCluster, {.cipher = true});
+  ASSERT_TRUE(bed);
+  bed->StopAgentNode();
+  const fs::path sim_err = bed->h->scratch().parent_path() / "sim.err";
+  std::filesystem::remove(sim_err);
+  auto pending = std::async(std::launch::async, [&] {
+    return bed->h->Send("SCRIPT", ScriptBody("echo resent"),
+                        "--message-id m-resend --resend-after 2", 90);
+  });
+  // The first publication went through node 1 while the agent's node was down: refused for
+  // want of a subscriber, or taken and never delivered.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const std::string err = ReadFile(sim_err);
+        return err.find("task publication failed") != std::string::npos ||
+               err.find("sent m-resend to") != std::string::npos;
+      },
+      30s))
+      << ReadFile(sim_err);
+  bed->StartAgentNode();
+  SimRun r = pending.get();
+  ASSERT_EQ(r.status, 0) << r.err << bed->h->AgentOutput() << bed->BrokerLog();
+  EXPECT_EQ(ResultOf(r)["data"]["stdout"], "resent\n");
+  EXPECT_NE(r.err.find("sent m-resend again"), std::string::npos) << r.err;
+}
 
 // TLS with user and password end to end: the agent and the simulator both check the node's
 // certificate against the fixture's CA.
