@@ -53,7 +53,7 @@ struct SessionOptions {
 };
 
 inline constexpr std::chrono::milliseconds kReconnectMin{200};
-inline constexpr std::chrono::seconds kReconnectMax{5};
+inline constexpr std::chrono::seconds kReconnectMax{2};
 
 // True for the URI schemes that are TLS connections.
 bool SecureBrokerUri(const std::string& uri);

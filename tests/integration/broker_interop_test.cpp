@@ -281,35 +281,41 @@ TEST(EjabberdTls, ScriptRoundTripOverTls) {
   }
 }
 
-// ejabberd refuses what mosquitto may allow: no anonymous access and no wrong password; the
-// simulator says so instead of waiting.
-TEST(EjabberdAccess, SimulatorWithoutValidCredentialsIsRefused) {
+// ejabberd refuses what mosquitto may allow: no anonymous access and no wrong password; and a
+// TLS node's certificate must chain to the CA the simulator is given. The simulator says so at
+// once instead of waiting for a result.
+TEST(EjabberdAccess, SimulatorConnectsOnlyWithValidCredentialsAndATrustedCertificate) {
   auto c = EjabberdCluster::Start({.nodes = 1, .users = {{kServerUser, kServerPassword}}});
   ASSERT_TRUE(c.ok()) << c.error().text();
+  const std::string good = fmt::format("--user {} --password {}", kServerUser, kServerPassword);
   struct Case {
     const char* name;
-    std::string creds;
+    std::string broker, args;
+    int status;  // 3: connected, the task went out and nobody acknowledged it
   };
-  for (const Case& k : {Case{"anonymous", ""}, Case{"wrong password", "--user server --password x"},
-                        Case{"right password", "--user server --password server-secret-2"}}) {
+  const Case cases[] = {
+      {"anonymous", (*c)->uri(0), "", 1},
+      {"wrong password", (*c)->uri(0), "--user server --password x", 1},
+      {"right password", (*c)->uri(0), good, 3},
+      {"TLS, certificate not trusted", (*c)->tls_uri(0), good, 1},
+      {"TLS with the CA", (*c)->tls_uri(0), good + " --ca-file " + (*c)->ca_file(), 3},
+      {"CA file on a plain connection", (*c)->uri(0), good + " --ca-file " + (*c)->ca_file(), 1},
+  };
+  for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     const std::string cmd = fmt::format(
-        "{} send --broker {} --uuid nobody --type SCRIPT --body '{{}}' --timeout 1 {} "
-        "2>&1",
-        OSKA_SIM_BIN, (*c)->uri(0), k.creds);
+        "SSL_CERT_FILE=/dev/null SSL_CERT_DIR=/nonexistent {} send --broker {} --uuid nobody "
+        "--type SCRIPT --body '{{}}' --timeout 1 {} 2>&1",
+        OSKA_SIM_BIN, k.broker, k.args);
     FILE* p = ::popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
     std::string out;
     char buf[1024];
     for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
     const int st = ::pclose(p);
-    const int code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    if (k.creds.find("secret") != std::string::npos) {
-      // Connected: the task goes out and, with no agent, times out unacknowledged.
-      EXPECT_EQ(code, 3) << out;
-    } else {
-      EXPECT_EQ(code, 1) << out;
-      EXPECT_NE(out.find("oska-sim: broker"), std::string::npos) << out;
+    EXPECT_EQ(WIFEXITED(st) ? WEXITSTATUS(st) : -1, k.status) << out;
+    if (k.status == 1) {
+      EXPECT_NE(out.find("oska-sim: "), std::string::npos) << out;
     }
   }
 }
