@@ -502,7 +502,9 @@ TEST_P(IntakeTest, RegisterTaskJumpsTheQueue) {
   EXPECT_EQ(queued->Priority, 100);
 }
 
-TEST_P(IntakeTest, SentResultIsDeliveredAgainTwiceThenRemovedWithItsShards) {
+// The agent sends a stored result again on two passes, then leaves it for the server to ask
+// for; once its ID has left the window of completed IDs a pass removes it, shards first.
+TEST_P(IntakeTest, SentResultIsDeliveredAgainTwiceThenKeptUntilItsIdLeavesTheWindow) {
   StartAgent();
   types::MessageExtend task;
   task.MsgType = event::SCRIPT;
@@ -526,7 +528,18 @@ TEST_P(IntakeTest, SentResultIsDeliveredAgainTwiceThenRemovedWithItsShards) {
     EXPECT_EQ(again->RetryCount, retry);
     EXPECT_EQ(again->State, types::MSG_SENDING_RESULT_OK);
     EXPECT_EQ(Store().LoadMsgFromDB(task.MsgType, "m9")->RetryCount, retry);
+    // What delivery does once it is done.
+    Store().DeleteRunCache(task);
   }
+  Intake(task);
+  EXPECT_TRUE(resp.TryReceive().empty());
+  EXPECT_EQ(Store().LoadMsgFromDB(task.MsgType, "m9")->RetryCount, 3);
+  EXPECT_FALSE(Store().Get(task.MsgType, "m9"));
+  EXPECT_EQ(Store().BatchGetByPrefix(store::MemberPrefix("m9"))->size(), 1u);
+  EXPECT_EQ(log_.WithPrefix(std::string(kResultKeptText)).size(), 1u);
+  EXPECT_TRUE(audit_->Of("m9").empty());
+
+  // The ID was never in the window here (as after a week, or 100,000 later tasks).
   Intake(task);
   EXPECT_TRUE(resp.TryReceive().empty());
   EXPECT_FALSE(Store().LoadMsgFromDB(task.MsgType, "m9").ok());
