@@ -80,15 +80,16 @@ bool EventStream::WaitHeld(Stage stage, std::string_view msg_id,
                            std::chrono::milliseconds timeout) {
   const auto until = std::chrono::steady_clock::now() + timeout;
   base::MutexLock lock(mu_);
-  auto held = [&] {
-    return std::any_of(holds_.begin(), holds_.end(), [&](const HoldPoint& h) {
-      return h.held && !h.released && h.stage == stage && h.msg_id == msg_id;
-    });
-  };
-  while (!held()) {
-    if (cv_.WaitUntil(mu_, until) == std::cv_status::timeout) return held();
+  while (!HeldLocked(stage, msg_id)) {
+    if (cv_.WaitUntil(mu_, until) == std::cv_status::timeout) return HeldLocked(stage, msg_id);
   }
   return true;
+}
+
+bool EventStream::HeldLocked(Stage stage, std::string_view msg_id) {
+  return std::any_of(holds_.begin(), holds_.end(), [&](const HoldPoint& h) {
+    return h.held && !h.released && h.stage == stage && h.msg_id == msg_id;
+  });
 }
 
 void EventStream::Release(Stage stage, std::string_view msg_id) {

@@ -82,6 +82,7 @@ class EventStream {
 
   void EmitListened(Stage stage, std::string_view msg_id);
   std::size_t CountLocked(Stage stage, std::string_view msg_id) REQUIRES(mu_);
+  bool HeldLocked(Stage stage, std::string_view msg_id) REQUIRES(mu_);
 
   std::atomic<bool> active_{false};
   base::Mutex mu_;

@@ -220,9 +220,7 @@ void Distribute::processAckSuccess(const types::MessageExtend& record) {
                               ? record.Request->Properties->User.Get("seq")
                               : std::string();
   const bool last = storeService_->DeleteMember(record.MsgType, record.MsgKey, seq);
-  events_.Emit(Stage::kShardAcknowledged, record.MsgKey);
   if (last) {
-    events_.Emit(Stage::kRemoved, record.MsgKey);
     bool waits = false;
     {
       base::MutexLock lock(deliveringMu_);
@@ -232,6 +230,8 @@ void Distribute::processAckSuccess(const types::MessageExtend& record) {
     if (!waits) audit(log::audit::Acknowledged(record.MsgKey));
   }
   log.Debug("[REVIVE ACK] exec complete!");
+  events_.Emit(Stage::kShardAcknowledged, record.MsgKey);
+  if (last) events_.Emit(Stage::kRemoved, record.MsgKey);
 }
 
 base::Status Distribute::publishMessage(const base::ContextPtr& ctx,

@@ -244,10 +244,9 @@ void Distribute::updateState(const base::ContextPtr& ctx, types::MessageExtend r
   cancel_ack();
   if (!acked.ok()) {
     // A lost connection costs nothing: the task waits for the session. A broker that refuses
-    // the acknowledgement would refuse it on every pass; each refusal counts as a try, so that
-    // the repeat limit ends it.
-    const bool refused = acked.error().text().starts_with(kBrokerRefusedText);
-    if (refused) ++record.RetryCount;
+    // the acknowledgement over a live session would refuse it on every pass; each such failure
+    // counts as a try, so that the repeat limit ends it.
+    if (!sessionDown()) ++record.RetryCount;
     parkRecord(std::move(record), types::MSG_RUNNING_FAIL);
     log.Errorf("task acknowledgement not sent, the task waits for the next pass: {}",
                acked.error());

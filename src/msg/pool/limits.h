@@ -17,8 +17,6 @@ inline constexpr std::string_view kPoolMissingText = "并行任务池子未初�
 // A message is run (or its result sent by the agent on its own) at most this many times in all.
 // Fixed: the configuration's retry setting does not change it.
 inline constexpr int kRetryLimit = 3;
-// How a broker's refusal of a publication begins (its reason code follows).
-inline constexpr std::string_view kBrokerRefusedText = "publication refused by the broker";
 
 // Logged when a copy of a task is refused because the task is in flight already.
 inline constexpr std::string_view kInCacheText = "[REVIVE MQ] 消息已存在缓存中!";

@@ -928,6 +928,11 @@ TEST_F(ExecutionTest, DeliveryDuringABrokerOutageEndsInStateThreeAndIsSentWhenIt
   ASSERT_TRUE(broker_->Restart().ok());
   ASSERT_TRUE(broker_->WaitForLog("Received SUBSCRIBE from agent-1", 2, kWait));
   ASSERT_TRUE(broker_->WaitForLog("Received SUBSCRIBE from test-server", 2, kWait));
+  // A pass while the session still counts as down leaves the result for the next one.
+  ASSERT_TRUE(Eventually([&] {
+    auto link = dispatcher_->BrokerLink();
+    return link && link->state == "connected";
+  }));
   RetryPass();
   const std::size_t n = StoredShards("o").size();
   ASSERT_GE(n, 1u);
@@ -1188,6 +1193,11 @@ TEST_F(ExecutionTest, AResultFinishedDuringALongOutageIsSentWhenTheBrokerIsBack)
   ASSERT_TRUE(broker_->Restart().ok());
   ASSERT_TRUE(broker_->WaitForLog("Received SUBSCRIBE from agent-1", 2, kWait));
   ASSERT_TRUE(broker_->WaitForLog("Received SUBSCRIBE from test-server", 2, kWait));
+  // A pass while the session still counts as down leaves the result for the next one.
+  ASSERT_TRUE(Eventually([&] {
+    auto link = dispatcher_->BrokerLink();
+    return link && link->state == "connected";
+  }));
   RetryPass();
   const std::size_t n = StoredShards("o").size();
   ASSERT_GE(n, 1u);
@@ -1248,6 +1258,33 @@ TEST_F(ExecutionTest, AResultBeyondTheCompletedWindowIsRemoved) {
   EXPECT_TRUE(StoredShards("old").empty());
   EXPECT_TRUE(Stored("kept"));
   EXPECT_TRUE(inbox_.Shards("kept").empty());
+}
+
+
+// A broker that refuses the task's acknowledgement (here: the agent may not publish on the
+// return topic) would refuse it on every pass. Each refusal counts as a try, and the repeat
+// limit ends the task after the third: bounded, never run, never acknowledged.
+TEST_F(ExecutionTest, ATaskWhoseAcknowledgementTheBrokerRefusesEndsAtTheRepeatLimit) {
+  auto broker = MosquittoBroker::Start({.acl = "topic readwrite agent/#\ntopic read server/#\n"});
+  ASSERT_TRUE(broker.ok()) << broker.error().text();
+  broker_ = std::move(*broker);
+  Start();
+  PublishTask(event::SCRIPT, "n");
+  for (int refusal = 1; refusal <= 3; ++refusal) {
+    SCOPED_TRACE(refusal);
+    ASSERT_TRUE(Eventually([&] {
+      auto r = Stored("n");
+      return r && r->RetryCount == refusal && Parked("n", types::MSG_RUNNING_FAIL);
+    }));
+    RetryPass();
+  }
+  ASSERT_TRUE(WaitEvent(Stage::kRemoved, "n"));
+  EXPECT_FALSE(Stored("n"));
+  EXPECT_EQ(logs_.WithPrefix("task acknowledgement not sent, the task waits for the next pass: ")
+                .size(),
+            3u);
+  EXPECT_EQ(Events().Count(Stage::kAcknowledged, "n"), 0u);
+  EXPECT_EQ(script_.Runs("n"), 0);
 }
 
 }  // namespace
