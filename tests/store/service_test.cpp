@@ -46,8 +46,7 @@ class ServiceTest : public ::testing::Test {
 
   // Stores a task and its shards as the worker does after a run: each shard names them all.
   void StoreResult(const std::string& id, int shards, const std::string& body = "") {
-    ASSERT_TRUE(
-        service_->SetNoExpiration(4, id, Task(id, 4, types::MSG_SENDING_RESULT_OK)).ok());
+    ASSERT_TRUE(service_->SetNoExpiration(4, id, Task(id, 4, types::MSG_SENDING_RESULT_OK)).ok());
     std::vector<types::MessageExtend> list;
     for (int i = 0; i < shards; ++i) list.push_back(Shard(id, i));
     for (auto& shard : list) {
@@ -148,10 +147,10 @@ TEST_F(ServiceTest, AnAcknowledgementEndsOnlyATaskWhoseResultIsStored) {
     bool with_shard;
     bool ends;
   };
-  for (const Row& row : {Row{"40", types::MSG_INIT, false, false},
-                         Row{"41", types::MSG_RUNNING_FAIL, true, false},
-                         Row{"42", types::MSG_SENDING_RESULT_FAILED, false, false},
-                         Row{"43", types::MSG_SENDING_RESULT_FAILED, true, true}}) {
+  for (const Row& row :
+       {Row{"40", types::MSG_INIT, false, false}, Row{"41", types::MSG_RUNNING_FAIL, true, false},
+        Row{"42", types::MSG_SENDING_RESULT_FAILED, false, false},
+        Row{"43", types::MSG_SENDING_RESULT_FAILED, true, true}}) {
     SCOPED_TRACE(row.id);
     ASSERT_TRUE(service_->SetNoExpiration(4, row.id, Task(row.id, 4, row.state)).ok());
     if (row.with_shard) {

@@ -7,17 +7,28 @@ namespace oska::pool {
 
 std::string_view StageName(Stage stage) {
   switch (stage) {
-    case Stage::kReceived: return "received";
-    case Stage::kDropped: return "dropped";
-    case Stage::kReserved: return "reserved";
-    case Stage::kStored: return "stored";
-    case Stage::kAcknowledged: return "acknowledged";
-    case Stage::kQueued: return "queued";
-    case Stage::kStarted: return "started";
-    case Stage::kFinished: return "finished";
-    case Stage::kPublished: return "published";
-    case Stage::kShardAcknowledged: return "shard acknowledged";
-    case Stage::kRemoved: return "removed";
+    case Stage::kReceived:
+      return "received";
+    case Stage::kDropped:
+      return "dropped";
+    case Stage::kReserved:
+      return "reserved";
+    case Stage::kStored:
+      return "stored";
+    case Stage::kAcknowledged:
+      return "acknowledged";
+    case Stage::kQueued:
+      return "queued";
+    case Stage::kStarted:
+      return "started";
+    case Stage::kFinished:
+      return "finished";
+    case Stage::kPublished:
+      return "published";
+    case Stage::kShardAcknowledged:
+      return "shard acknowledged";
+    case Stage::kRemoved:
+      return "removed";
   }
   return "unknown";
 }

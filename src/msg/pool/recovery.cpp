@@ -35,9 +35,10 @@ base::Status Distribute::loadMsgFromDB() {
         // A result the agent has sent as often as it does on its own waits for the server's
         // asking; only once its ID leaves the completed window does a pass take it, to remove
         // it.
-        if ((record.State == types::MSG_SENDING_RESULT_OK ||
-             record.State == types::MSG_SENDING_RESULT_FAILED) &&
-            record.RetryCount >= kRetryLimit && storeService_->Completed().Contains(record.MsgKey)) {
+        const bool result = record.State == types::MSG_SENDING_RESULT_OK ||
+                            record.State == types::MSG_SENDING_RESULT_FAILED;
+        if (result && record.RetryCount >= kRetryLimit &&
+            storeService_->Completed().Contains(record.MsgKey)) {
           return base::Ok();
         }
 

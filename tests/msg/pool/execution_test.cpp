@@ -644,7 +644,8 @@ TEST_F(ExecutionTest, ARepeatCountedAsTheLastAcknowledgementLandsDoesNotBringThe
   });
   RetryPass();
   ASSERT_TRUE(WaitEvent(Stage::kDropped, "m3"));
-  EXPECT_FALSE(logs_.WithPrefix("[RETRY] record removed meanwhile, nothing left to repeat").empty());
+  EXPECT_FALSE(
+      logs_.WithPrefix("[RETRY] record removed meanwhile, nothing left to repeat").empty());
   ASSERT_TRUE(Eventually([&] { return !Cached("m3"); }));
   EXPECT_FALSE(Stored("m3"));
   EXPECT_TRUE(StoredShards("m3").empty());
@@ -979,7 +980,6 @@ TEST_F(ExecutionTest, FullResultChannelParksTheTaskForRenewedDelivery) {
   ASSERT_TRUE(Eventually([&] { return Parked("c1", types::MSG_SENDING_RESULT_OK); }));
 }
 
-
 // The message path under resends, restarts and late acknowledgements. Each test holds the
 // interleaving it is about at the dispatcher's stages.
 
@@ -988,11 +988,12 @@ TEST_F(ExecutionTest, FullResultChannelParksTheTaskForRenewedDelivery) {
 // twice at once and each run counts.
 TEST_F(ExecutionTest, AStoredTaskTakenInAgainIsReservedBeforeAResendCanSlipIn) {
   Start();
-  script_.Set("u", [&](const base::ContextPtr&,
-                       const types::MessageExtend& rec) -> base::Result<std::string> {
-    if (script_.Runs("u") == 1) return base::Error("first run fails");
-    return Script::ResultOf(rec, "second");
-  });
+  script_.Set(
+      "u",
+      [&](const base::ContextPtr&, const types::MessageExtend& rec) -> base::Result<std::string> {
+        if (script_.Runs("u") == 1) return base::Error("first run fails");
+        return Script::ResultOf(rec, "second");
+      });
   SendTask(event::SCRIPT, "u");
   ASSERT_TRUE(Pump([&] { return script_.Runs("u") == 1; }));
   ASSERT_TRUE(Eventually([&] { return Parked("u", types::MSG_RUNNING_FAIL); }));
@@ -1157,7 +1158,6 @@ TEST_F(ExecutionTest, AStoreReadErrorAtDeliveryStartLeavesTheTaskForALaterPass) 
   EXPECT_TRUE(Stored("e"));
 }
 
-
 // A result finished during an outage waits for the broker, however many passes the outage
 // lasts: a pass that cannot publish does not count as one of the result's sendings.
 TEST_F(ExecutionTest, AResultFinishedDuringALongOutageIsSentWhenTheBrokerIsBack) {
@@ -1260,7 +1260,6 @@ TEST_F(ExecutionTest, AResultBeyondTheCompletedWindowIsRemoved) {
   EXPECT_TRUE(inbox_.Shards("kept").empty());
 }
 
-
 // A broker that refuses the task's acknowledgement (here: the agent may not publish on the
 // return topic) would refuse it on every pass. Each refusal counts as a try, and the repeat
 // limit ends the task after the third: bounded, never run, never acknowledged.
@@ -1280,9 +1279,9 @@ TEST_F(ExecutionTest, ATaskWhoseAcknowledgementTheBrokerRefusesEndsAtTheRepeatLi
   }
   ASSERT_TRUE(WaitEvent(Stage::kRemoved, "n"));
   EXPECT_FALSE(Stored("n"));
-  EXPECT_EQ(logs_.WithPrefix("task acknowledgement not sent, the task waits for the next pass: ")
-                .size(),
-            3u);
+  EXPECT_EQ(
+      logs_.WithPrefix("task acknowledgement not sent, the task waits for the next pass: ").size(),
+      3u);
   EXPECT_EQ(Events().Count(Stage::kAcknowledged, "n"), 0u);
   EXPECT_EQ(script_.Runs("n"), 0);
 }
