@@ -16,6 +16,7 @@
 #include "msg/event/tools/answer.h"
 #include "msg/event/tools/body.h"
 #include "msg/event/tools/download/fetch.h"
+#include "msg/event/tools/package/rpm_check.h"
 #include "process/roles.h"
 #include "utils/cmd.h"
 #include "utils/host.h"

@@ -16,8 +16,8 @@
 
 #include "log/logger.h"
 #include "msg/event/event.h"
-#include "msg/event/handler.h"
-#include "msg/event/script/body.h"
+#include "msg/event/task_handler.h"
+#include "msg/event/tools/script/script_run.h"
 
 namespace oska::event::monitor {
 
@@ -26,26 +26,24 @@ inline constexpr std::int64_t kDefaultTimeoutSeconds = 300;
 struct monitorScript {
   std::string Script;           // script: standard Base64
   std::int64_t ScriptTime = 0;  // timeout, seconds; 0: 300
-};
 
-struct Decoded {
-  monitorScript body;
-  std::optional<base::Error> error;
+  static void Decode(FieldReader& body, monitorScript& out);
 };
-Decoded DecodeMonitorScript(std::string_view body);
 
 std::shared_ptr<IEventHandler> New(const HandlerDeps& deps);
 inline constexpr HandlerRow kHandlerRow{MONITORSCRIPT, &New, ConflictRule::UnlessAlone()};
 
-class MonitorScript : public EventHandler {
+class MonitorScript : public TaskHandler<monitorScript> {
  public:
-  explicit MonitorScript(const HandlerDeps& deps);
+  explicit MonitorScript(const HandlerDeps& deps) : TaskHandler(kHandlerRow, deps) {}
 
-  script::ScriptOutcome MonitorExec(const log::Logger& logger, const base::ContextPtr& ctx,
-                                    const std::string& script, std::int64_t timeout);
+  tools::ScriptOutcome MonitorExec(const log::Logger& logger, const base::ContextPtr& ctx,
+                                   const std::string& script, std::int64_t timeout);
 
-  base::Result<std::string> handlerEvent(const base::ContextPtr& ctx,
-                                         const types::MessageExtend& record) override;
+ protected:
+  Answer Run(const Task& task, monitorScript& m) override;
+  // A body that does not decode runs with what it gave; the problem is logged at debug level.
+  std::optional<Answer> BadBody(const Task& task, const base::Error& error) override;
 };
 
 }  // namespace oska::event::monitor

@@ -1,14 +1,11 @@
 #include "msg/event/repomirror/repomirror.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <exception>
 #include <filesystem>
 #include <utility>
 #include <vector>
@@ -17,13 +14,10 @@
 
 #include "base/base64.h"
 #include "base/posix.h"
-#include "msg/event/tools/answer.h"
-#include "msg/event/tools/body.h"
 #include "msg/event/tools/cleanup.h"
-#include "msg/event/tools/temp_file.h"
+#include "msg/event/tools/script/script_run.h"
 #include "utils/cmd.h"
 #include "utils/run_as.h"
-#include "utils/safe_file.h"
 
 extern char** environ;
 
@@ -31,7 +25,6 @@ namespace oska::event::repomirror {
 namespace {
 
 namespace fs = std::filesystem;
-using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::int64_t kVersionTimeout = 30;  // seconds of "rsync --version"
 constexpr mode_t kPasswordMode = 0400;
@@ -47,8 +40,8 @@ bool AllOf(std::string_view s, Pred pred) {
 }
 
 // The early failures: the text as content and as the data's stderr, returncode 20001.
-MirrorAnswer Early(std::int64_t code, std::string content, std::string stderr_text) {
-  MirrorAnswer a;
+Answer Early(std::int64_t code, std::string content, std::string stderr_text) {
+  Answer a;
   a.code = code;
   a.content = std::move(content);
   a.data = types::Json::object();
@@ -57,7 +50,7 @@ MirrorAnswer Early(std::int64_t code, std::string content, std::string stderr_te
   return a;
 }
 
-MirrorAnswer Early(std::int64_t code, const std::string& content) {
+Answer Early(std::int64_t code, const std::string& content) {
   return Early(code, content, content);
 }
 
@@ -70,12 +63,8 @@ std::string ForLog(const base::Error& e) {
 }
 
 // The directory of the password file holds nothing anybody but root may read or replace.
-base::Status PreparePasswordDir(const fs::path& dir) {
-  std::error_code ec;
-  if (!fs::exists(dir, ec)) {
-    fs::create_directories(dir, ec);
-    if (ec) return base::Error(fmt::format("mkdir {}: {}", dir.string(), ec.message()));
-  }
+base::Status PreparePasswordDir(HostFiles& files, const fs::path& dir) {
+  if (auto made = files.MakeDirectories(dir, 0777); !made.ok()) return made;
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) {
     return base::Error(fmt::format("stat {}: {}", dir.string(), base::ErrnoText(errno)));
@@ -93,25 +82,12 @@ base::Status PreparePasswordDir(const fs::path& dir) {
 
 // The password file, new and readable by root only. A file left by a run that never finished
 // is replaced.
-base::Status WritePassword(const fs::path& path, std::string_view password) {
-  if (auto st = PreparePasswordDir(path.parent_path()); !st.ok()) return st;
+base::Status WritePassword(HostFiles& files, const fs::path& path, std::string_view password) {
+  if (auto st = PreparePasswordDir(files, path.parent_path()); !st.ok()) return st;
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     return base::Error(fmt::format("remove {}: {}", path.string(), base::ErrnoText(errno)));
   }
-  return utils::WriteNewFile(path, password, kPasswordMode);
-}
-
-// A new script "rsync_<random>.sh" in `dir`, created exclusively with mode 0700.
-base::Result<std::pair<fs::path, base::UniqueFd>> CreateScript(const fs::path& dir,
-                                                               base::Random& random) {
-  base::Error last("no free script name");
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    fs::path path = dir / fmt::format("rsync_{:016x}.sh", random.Next());
-    auto fd = utils::CreateExclusive(path, kScriptMode);
-    if (fd.ok()) return std::make_pair(std::move(path), std::move(fd).value());
-    last = fd.error();
-  }
-  return last;
+  return files.WriteNewFile(path, password, kPasswordMode);
 }
 
 // Every file of the work directory; directories that are not empty stay.
@@ -124,56 +100,24 @@ void EmptyWorkDir(const fs::path& dir) {
   for (const auto& p : entries) fs::remove(p, ec);
 }
 
-std::int64_t ExitStatus(const utils::LaunchOutcome& run) {
-  if (run.exited && WIFEXITED(run.wait_status)) return WEXITSTATUS(run.wait_status);
-  return -1;  // ended by a signal, the time limit's kill among them
-}
-
-// The time limit of the run below `parent`; a limit of 0 or less has already passed.
-std::pair<base::ContextPtr, base::CancelFunc> TimeLimit(const base::ContextPtr& parent,
-                                                        std::int64_t seconds) {
-  base::ContextPtr base = parent ? parent : base::Context::Background();
-  if (seconds <= 0) {
-    auto [ctx, cancel] = base::Context::WithCancel(base);
-    ctx->Cancel(base::DeadlineExceededError());
-    return {ctx, cancel};
-  }
-  constexpr std::int64_t kMaxSeconds = 10LL * 365 * 24 * 3600;
-  return base::Context::WithTimeout(base, std::chrono::seconds(std::min(seconds, kMaxSeconds)));
-}
-
 }  // namespace
 
-Decoded DecodeRepoMirror(std::string_view body) {
-  Decoded d;
-  tools::FieldReader r(body);
-  r.Text("messageId", d.body.MessageID);
-  r.Int("bandwidth", d.body.Bandwidth);
-  r.Text("rsyncUser", d.body.RsyncUser);
-  r.Text("webVip", d.body.WebVip);
-  r.Text("rsyncModule", d.body.RsyncModule);
-  r.Text("directoryPath", d.body.DirectoryPath);
-  r.Text("password", d.body.Password);
-  r.Int("timeout", d.body.Timeout);
-  d.error = r.error();
-  return d;
+void RepoMirrorMsg::Decode(FieldReader& r, RepoMirrorMsg& out) {
+  r.Text("messageId", out.MessageID);
+  r.Int("bandwidth", out.Bandwidth);
+  r.Text("rsyncUser", out.RsyncUser);
+  r.Text("webVip", out.WebVip);
+  r.Text("rsyncModule", out.RsyncModule);
+  r.Text("directoryPath", out.DirectoryPath);
+  r.Text("password", out.Password);
+  r.Int("timeout", out.Timeout);
 }
 
 base::Result<ExeUser> checkExeUser(const std::string& name) {
   if (name.size() > kMaxUserBytes) return base::Error("用户名过长");
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  while (true) {
-    passwd pw{};
-    passwd* found = nullptr;
-    int rc = ::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found);
-    if (rc == ERANGE && buf.size() < (1U << 20)) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    if (rc != 0 || found == nullptr) return base::Error("用户名不存在");
-    return ExeUser{pw.pw_uid, pw.pw_gid};
-  }
+  std::optional<tools::UserInfo> user = tools::LookupUser(name);
+  if (!user) return base::Error("用户名不存在");
+  return ExeUser{user->uid, user->gid};
 }
 
 bool PlainRsyncUser(std::string_view s) {
@@ -211,10 +155,18 @@ std::string RsyncCommand(std::int64_t bandwidth, const std::string& user, const 
                      utils::ShellQuote(directory));
 }
 
-RepoMirror::RepoMirror(const HandlerDeps& deps) : EventHandler(kHandlerRow, deps) {}
+std::optional<Answer> RepoMirror::BadBody(const Task& task, const base::Error& error) {
+  task.log.Errorf("解析JSON出错:{}", ForLog(error));
+  Answer a;
+  a.code = kCodeFailed;
+  a.content = fmt::format("解析JSON出错:{}", error.text());
+  a.data = types::Json::object();
+  return a;
+}
 
-MirrorAnswer RepoMirror::repoMirrors(const base::ContextPtr& ctx, const log::Logger& logger,
-                                     const RepoMirrorMsg& m) {
+Answer RepoMirror::Run(const Task& task, RepoMirrorMsg& m) {
+  const base::ContextPtr& ctx = task.ctx;
+  const log::Logger& logger = task.log;
   const fs::path password_file = Deps.AgentPath(kPasswordFile);
   const fs::path work_dir = Deps.AgentPath(kWorkDir);
   tools::Cleanup clean_up([&] {
@@ -241,47 +193,47 @@ MirrorAnswer RepoMirror::repoMirrors(const base::ContextPtr& ctx, const log::Log
   if (!PlainRsyncModule(m.RsyncModule)) return Early(kCodeFailed, "rsync模块名不合法");
 
   // A directory that cannot be prepared shows in the script's creation below.
-  if (auto prepared = tools::EnsurePrivateDir(work_dir); !prepared.ok()) {
+  if (auto prepared = Deps.files->MakePrivateDir(work_dir); !prepared.ok()) {
     logger.Debugf("prepare {}: {}", work_dir.string(), prepared.error());
   }
   auto password = base::Base64Decode(m.Password);
   if (!password.ok()) return Early(kCodeFailed, "密码解析失败", password.error().text());
-  if (auto written = WritePassword(password_file, *password); !written.ok()) {
+  if (auto written = WritePassword(*Deps.files, password_file, *password); !written.ok()) {
     return Early(kCodeFailed, "写入密码文件失败", written.error().text());
   }
 
   const std::string command = RsyncCommand(m.Bandwidth, m.RsyncUser, m.WebVip, m.RsyncModule,
                                            m.DirectoryPath, password_file.string());
-  auto script = CreateScript(work_dir, *Deps.random);
-  if (!script.ok()) return Early(kCodeFailed, "创建临时脚本失败", script.error().text());
-  auto& [script_path, script_fd] = *script;
-  if (auto w = utils::WriteAll(script_fd.get(), command + "\n"); !w.ok()) {
-    return Early(kCodeFailed, "创建临时脚本失败", w.error().text());
-  }
+  const std::string script_text = command + "\n";
+  base::Random& random = *Deps.random;
+  tools::ScriptFile script = tools::WriteScriptFile(
+      *Deps.files,
+      {.dir = work_dir, .content = script_text, .mode = kScriptMode, .name = [&random] {
+         return fmt::format("rsync_{:016x}.sh", random.Next());
+       }});
+  if (script.error) return Early(kCodeFailed, "创建临时脚本失败", script.error->text());
+  const fs::path& script_path = script.path;
   auto root = checkExeUser("root");
   if (!root.ok()) return Early(kCodeHost, root.error().text());
-  if (::fchown(script_fd.get(), root->uid, root->gid) != 0 ||
-      ::fchmod(script_fd.get(), kScriptMode) != 0) {
+  if (::lchown(script_path.c_str(), root->uid, root->gid) != 0) {
     return Early(kCodeFailed, "创建临时脚本失败",
                  fmt::format("chown {}: {}", script_path.string(), base::ErrnoText(errno)));
   }
-  script_fd.Reset();
 
   // A shutdown during the pause shows as a run that could not start.
   (void)Deps.clock->Sleep(ctx ? ctx : base::Context::Background(), kPause, "rsync pause");
 
-  auto [limit, cancel] = TimeLimit(ctx, m.Timeout);
+  auto [limit, cancel] = tools::TimeLimit(ctx, m.Timeout);
   tools::Cleanup end_limit([cancel = cancel] { cancel(); });
   utils::LaunchPlan plan;
-  plan.program = "/bin/bash";
-  plan.argv = {"/bin/bash", script_path.string()};
+  plan.program = std::string(tools::kInterpreter);
+  plan.argv = {std::string(tools::kInterpreter), script_path.string()};
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) plan.env.emplace_back(*e);
-  const auto start = SteadyClock::now();
-  utils::LaunchOutcome run = Deps.runner->Launch(plan, limit);
-  const std::int64_t runtime =
-      std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start).count();
+  tools::TimedLaunch launch = tools::LaunchTimed(*Deps.runner, *Deps.clock, plan, limit);
+  utils::LaunchOutcome& run = launch.run;
+  const std::int64_t runtime = launch.runtime_ms;
 
-  MirrorAnswer a;
+  Answer a;
   a.data = types::Json::object();
   if (run.start_error) {
     logger.Errorf("rsync: {}", *run.start_error);
@@ -289,7 +241,7 @@ MirrorAnswer RepoMirror::repoMirrors(const base::ContextPtr& ctx, const log::Log
     a.content = run.start_error->text();
     a.data["returncode"] = kCodeFailed;
   } else {
-    const std::int64_t status = ExitStatus(run);
+    const std::int64_t status = tools::ExitCode(run);
     a.data["returncode"] = status;
     if (status == 127) {
       a.code = kCodeNotFound;
@@ -303,29 +255,6 @@ MirrorAnswer RepoMirror::repoMirrors(const base::ContextPtr& ctx, const log::Log
   a.data["stderr"] = std::move(run.err);
   a.data["stdout"] = std::move(run.out);
   return a;
-}
-
-base::Result<std::string> RepoMirror::handlerEvent(const base::ContextPtr& ctx,
-                                                   const types::MessageExtend& record) {
-  LogHandlerStart(AgentLog, record);
-  const log::Logger logger = AgentLog.WithField("messageId", record.MsgKey);
-  Decoded d = DecodeRepoMirror(record.Body);
-  MirrorAnswer a;
-  if (d.error) {
-    logger.Errorf("解析JSON出错:{}", ForLog(*d.error));
-    a.code = kCodeFailed;
-    a.content = fmt::format("解析JSON出错:{}", d.error->text());
-  } else {
-    try {
-      a = repoMirrors(ctx, logger, d.body);
-    } catch (const std::exception& e) {
-      // Out of memory for a huge listing, most likely; the clean-up has run.
-      logger.Errorf("repo mirror: {}", e.what());
-      a = Early(kCodeFailed, fmt::format("repo mirror: {}", e.what()));
-    }
-  }
-  return tools::EncodeResult(Pool, record, REPOMIRROR, a.code, std::move(a.content),
-                             std::move(a.data));
 }
 
 std::shared_ptr<IEventHandler> New(const HandlerDeps& deps) {

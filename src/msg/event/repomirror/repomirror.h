@@ -27,13 +27,11 @@
 #include "base/error.h"
 #include "log/logger.h"
 #include "msg/event/event.h"
-#include "msg/event/handler.h"
+#include "msg/event/task_handler.h"
 #include "types/message.h"
 
 namespace oska::event::repomirror {
 
-inline constexpr std::int64_t kCodeOK = 0;
-inline constexpr std::int64_t kCodeFailed = 20001;
 inline constexpr std::int64_t kCodeHost = 20003;
 inline constexpr std::int64_t kCodeNotFound = 20127;  // the shell could not find a command
 
@@ -59,19 +57,8 @@ struct RepoMirrorMsg {
   std::string DirectoryPath;                   // directoryPath: must exist
   std::string Password;                        // password: standard Base64
   std::int64_t Timeout = kDefaultTimeout;      // timeout, seconds
-};
 
-struct Decoded {
-  RepoMirrorMsg body;
-  std::optional<base::Error> error;
-};
-Decoded DecodeRepoMirror(std::string_view body);
-
-// What repoMirrors answers: the code, the content and the data object.
-struct MirrorAnswer {
-  std::int64_t code = kCodeOK;
-  std::string content;
-  types::Json data = types::Json::object();
+  static void Decode(FieldReader& body, RepoMirrorMsg& out);
 };
 
 struct ExeUser {
@@ -93,15 +80,16 @@ std::string RsyncCommand(std::int64_t bandwidth, const std::string& user, const 
                          const std::string& module, const std::string& directory,
                          const std::string& password_file);
 
-class RepoMirror : public EventHandler {
+class RepoMirror : public TaskHandler<RepoMirrorMsg> {
  public:
-  explicit RepoMirror(const HandlerDeps& deps);
+  explicit RepoMirror(const HandlerDeps& deps) : TaskHandler(kHandlerRow, deps) {}
 
-  MirrorAnswer repoMirrors(const base::ContextPtr& ctx, const log::Logger& logger,
-                           const RepoMirrorMsg& m);
-
-  base::Result<std::string> handlerEvent(const base::ContextPtr& ctx,
-                                         const types::MessageExtend& record) override;
+ protected:
+  // The answer's data is always an object: returncode, and stderr, stdout and runtime once
+  // rsync ran.
+  Answer Run(const Task& task, RepoMirrorMsg& m) override;
+  // A body that does not decode is answered 20001 and nothing runs.
+  std::optional<Answer> BadBody(const Task& task, const base::Error& error) override;
 };
 
 }  // namespace oska::event::repomirror

@@ -1,6 +1,5 @@
 #include "msg/event/script/script.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,8 +18,6 @@ extern char** environ;
 
 namespace oska::event::script {
 namespace {
-
-using SteadyClock = std::chrono::steady_clock;
 
 std::size_t CodePoints(std::string_view s) {
   return static_cast<std::size_t>(std::count_if(
@@ -42,36 +39,6 @@ bool PlainEnvName(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
   });
-}
-
-std::optional<UserInfo> LookupUser(const std::string& name) {
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  while (true) {
-    passwd pw{};
-    passwd* found = nullptr;
-    int rc = ::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found);
-    if (rc == ERANGE && buf.size() < (1U << 20)) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    if (rc != 0 || found == nullptr) return std::nullopt;
-    return UserInfo{pw.pw_name, pw.pw_uid, pw.pw_gid, pw.pw_dir != nullptr ? pw.pw_dir : ""};
-  }
-}
-
-// The time limit of a run, below `parent`; a limit of 0 or less has already expired.
-std::pair<base::ContextPtr, base::CancelFunc> TimeLimit(const base::ContextPtr& parent,
-                                                        std::int64_t seconds) {
-  base::ContextPtr base = parent ? parent : base::Context::Background();
-  if (seconds <= 0) {
-    auto [ctx, cancel] = base::Context::WithCancel(base);
-    ctx->Cancel(base::DeadlineExceededError());
-    return {ctx, cancel};
-  }
-  // Ten years is as good as forever and keeps the arithmetic from overflowing.
-  constexpr std::int64_t kMaxSeconds = 10LL * 365 * 24 * 3600;
-  return base::Context::WithTimeout(base, std::chrono::seconds(std::min(seconds, kMaxSeconds)));
 }
 
 ScriptOutcome Fail(std::int64_t code, std::string content) {
@@ -113,7 +80,7 @@ base::Result<UserInfo> checkUser(const std::string& user) {
   std::string name = user.empty() ? std::string("root") : user;
   if (name.size() > kMaxUserBytes) return Refused("用户名过长");
   std::optional<UserInfo> info;
-  if (PlainUserName(name)) info = LookupUser(name);
+  if (PlainUserName(name)) info = tools::LookupUser(name);
   if (!info) return Refused("用户检查失败,可能因为用户名不存在");
   return *info;
 }
@@ -172,39 +139,29 @@ base::Result<std::string> decodeScript(const std::string& text, const log::Logge
   return std::move(decoded).value();
 }
 
-base::Result<std::filesystem::path> prepareTempScript(const std::string& script,
+base::Result<std::filesystem::path> prepareTempScript(HostFiles& files, const std::string& script,
                                                       const std::filesystem::path& directory,
                                                       const log::Logger& logger) {
-  if (auto st = tools::EnsurePrivateDir(directory); !st.ok()) {
+  if (auto st = files.MakePrivateDir(directory); !st.ok()) {
     logger.Errorf("创建临时目录失败:{}", st.error());
     return st.error();
   }
-  auto file = tools::CreateTempFile(directory);
-  if (!file.ok()) {
-    logger.Errorf("创建临时文件失败:{}", file.error());
-    return file.error();
+  tools::ScriptFile file =
+      tools::WriteScriptFile(files, {.dir = directory, .content = script, .mode = kScriptFileMode});
+  if (!file.error) return file.path;
+  switch (file.failed) {
+    case tools::ScriptFileStep::kCreate:
+      logger.Errorf("创建临时文件失败:{}", *file.error);
+      break;
+    case tools::ScriptFileStep::kMode:
+      logger.Errorf("设置脚本权限失败:{}", *file.error);
+      break;
+    case tools::ScriptFileStep::kWrite:
+    case tools::ScriptFileStep::kClose:
+      logger.Errorf("写入临时文件失败:{}", *file.error);
+      break;
   }
-  auto drop = [&](const base::Error& e) -> base::Result<std::filesystem::path> {
-    ::close(file->fd);
-    ::unlink(file->path.c_str());
-    return e;
-  };
-  if (auto st = tools::WriteAll(file->fd, script); !st.ok()) {
-    logger.Errorf("写入临时文件失败:{}", st.error());
-    return drop(st.error());
-  }
-  if (::fchmod(file->fd, kScriptFileMode) != 0) {
-    base::Error e(fmt::format("chmod {}: {}", file->path.string(), std::strerror(errno)));
-    logger.Errorf("设置脚本权限失败:{}", e);
-    return drop(e);
-  }
-  if (::close(file->fd) != 0) {
-    base::Error e(fmt::format("close {}: {}", file->path.string(), std::strerror(errno)));
-    ::unlink(file->path.c_str());
-    logger.Errorf("写入临时文件失败:{}", e);
-    return e;
-  }
-  return file->path;
+  return *file.error;
 }
 
 base::Status setUserOwnership(const std::filesystem::path& path, const UserInfo& user,
@@ -222,10 +179,10 @@ base::Result<utils::LaunchPlan> buildCommand(const std::filesystem::path& path,
                                              const UserInfo& user, const std::string& directory,
                                              std::vector<std::string> environment) {
   utils::LaunchPlan plan;
-  plan.program = std::string(kInterpreter);
+  plan.program = std::string(tools::kInterpreter);
   // A script must not run on past a crash of the agent, beside its own rerun.
   plan.track = true;
-  plan.argv = {std::string(kInterpreter), path.string()};
+  plan.argv = {std::string(tools::kInterpreter), path.string()};
   plan.argv.insert(plan.argv.end(), params.begin(), params.end());
   plan.env = std::move(environment);
   plan.dir = directory;
@@ -239,23 +196,18 @@ base::Result<utils::LaunchPlan> buildCommand(const std::filesystem::path& path,
   return plan;
 }
 
-std::int64_t ExitCode(const utils::LaunchOutcome& run) {
-  if (run.exited && WIFEXITED(run.wait_status)) return WEXITSTATUS(run.wait_status);
-  return -1;
-}
-
-ScriptOutcome handleCommandResult(const utils::LaunchOutcome& run, SteadyClock::time_point start,
-                                  const base::ContextPtr& limit, const log::Logger& logger) {
+ScriptOutcome handleCommandResult(const tools::TimedLaunch& launch, const base::ContextPtr& limit,
+                                  const log::Logger& logger) {
+  const utils::LaunchOutcome& run = launch.run;
   ScriptOutcome o;
-  o.runtime_ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start).count();
+  o.runtime_ms = launch.runtime_ms;
   o.std_out = run.out;
   o.std_err = run.err;
-  o.exit_code = ExitCode(run);
+  o.exit_code = tools::ExitCode(run);
   if (limit && limit->Done()) {
-    logger.Error(kTimeoutText);
+    logger.Error(tools::kScriptTimeoutText);
     o.code = kCodeTimeout;
-    o.content = std::string(kTimeoutText);
+    o.content = std::string(tools::kScriptTimeoutText);
     return o;
   }
   if (run.start_error) logger.Errorf("{}", *run.start_error);
@@ -265,14 +217,21 @@ ScriptOutcome handleCommandResult(const utils::LaunchOutcome& run, SteadyClock::
   return o;
 }
 
-Script::Script(const HandlerDeps& deps) : EventHandler(kHandlerRow, deps) {}
+void msgScript::Decode(FieldReader& r, msgScript& out) {
+  r.Text("script", out.Script);
+  out.HasParam = r.TextList("param", out.Param);
+  r.Text("executeUser", out.ExeUser);
+  r.Text("executeDirectory", out.ExeDir);
+  out.HasEnv = r.TextMap("envParams", out.EnvParam);
+  r.Int("timeout", out.ScriptTime);
+}
 
 ScriptOutcome Script::ScriptExec(const log::Logger& logger, const base::ContextPtr& parent,
                                  const std::string& script, const std::vector<std::string>* params,
                                  const std::string& user, const std::string& directory,
                                  const std::map<std::string, std::string>* environment,
                                  std::int64_t timeout) {
-  auto [limit, cancel] = TimeLimit(parent, timeout);
+  auto [limit, cancel] = tools::TimeLimit(parent, timeout);
   struct CancelOnExit {
     base::CancelFunc f;
     ~CancelOnExit() {
@@ -299,7 +258,7 @@ ScriptOutcome Script::ScriptExec(const log::Logger& logger, const base::ContextP
   if (auto st = checkEnv(extra); !st.ok()) return Fail(st.error());
   std::vector<std::string> env = mergeEnv(environ, extra, &*account);
 
-  auto path = prepareTempScript(*decoded, Deps.AgentPath("tmp"), logger);
+  auto path = prepareTempScript(*Deps.files, *decoded, Deps.AgentPath("tmp"), logger);
   if (!path.ok()) {
     return Fail(kCodePrepare, fmt::format("创建临时脚本文件失败:{}", path.error()));
   }
@@ -311,41 +270,32 @@ ScriptOutcome Script::ScriptExec(const log::Logger& logger, const base::ContextP
   static const std::vector<std::string> kNoParams;
   auto plan = buildCommand(*path, params != nullptr ? *params : kNoParams, *account, directory,
                            std::move(env));
-  const auto start = SteadyClock::now();
-  utils::LaunchOutcome run;
+  tools::TimedLaunch launch;
   if (plan.ok()) {
-    run = Deps.runner->Launch(*plan, limit);
+    launch = tools::LaunchTimed(*Deps.runner, *Deps.clock, *plan, limit);
   } else {
-    run.start_error = plan.error();
+    launch.run.start_error = plan.error();
   }
-  if (run.start_error || !run.exited || run.killed || ExitCode(run) != 0) {
-    return handleCommandResult(run, start, limit, logger);
+  const utils::LaunchOutcome& run = launch.run;
+  if (run.start_error || !run.exited || run.killed || tools::ExitCode(run) != 0) {
+    return handleCommandResult(launch, limit, logger);
   }
   ScriptOutcome o;
-  o.std_out = std::move(run.out);
-  o.std_err = std::move(run.err);
-  o.runtime_ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start).count();
+  o.std_out = std::move(launch.run.out);
+  o.std_err = std::move(launch.run.err);
+  o.runtime_ms = launch.runtime_ms;
   return o;
 }
 
-base::Result<std::string> Script::handlerEvent(const base::ContextPtr& ctx,
-                                               const types::MessageExtend& record) {
-  LogHandlerStart(AgentLog, record);
-  log::Logger logger = AgentLog.WithField("messageId", record.MsgKey);
-  try {
-    Decoded d = DecodeMsgScript(record.Body);
-    if (d.error) logger.Errorf("解析JSON出错{}:", *d.error);
-    const msgScript& m = d.body;
-    ScriptOutcome run =
-        ScriptExec(logger, ctx, m.Script, m.HasParam ? &m.Param : nullptr, m.ExeUser, m.ExeDir,
-                   m.HasEnv ? &m.EnvParam : nullptr, m.ScriptTime);
-    return EncodeResult(run, Pool, record, SCRIPT);
-  } catch (const std::exception& e) {
-    // Out of memory for a huge output, most likely; the temporary file is already gone.
-    logger.Errorf("script handler: {}", e.what());
-    return base::Error(fmt::format("script handler: {}", e.what()));
-  }
+std::optional<Answer> Script::BadBody(const Task& task, const base::Error& error) {
+  task.log.Errorf("解析JSON出错{}:", error);
+  return std::nullopt;
+}
+
+Answer Script::Run(const Task& task, msgScript& m) {
+  return tools::ScriptAnswer(ScriptExec(task.log, task.ctx, m.Script,
+                                        m.HasParam ? &m.Param : nullptr, m.ExeUser, m.ExeDir,
+                                        m.HasEnv ? &m.EnvParam : nullptr, m.ScriptTime));
 }
 
 std::shared_ptr<IEventHandler> New(const HandlerDeps& deps) {

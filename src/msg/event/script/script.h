@@ -12,7 +12,6 @@
 
 #include <sys/types.h>
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -26,15 +25,12 @@
 #include "base/error.h"
 #include "log/logger.h"
 #include "msg/event/event.h"
-#include "msg/event/handler.h"
-#include "msg/event/script/body.h"
+#include "msg/event/task_handler.h"
+#include "msg/event/tools/script/script_run.h"
 #include "utils/run_as.h"
 
 namespace oska::event::script {
 
-inline constexpr std::int64_t kCodeOK = 0;
-inline constexpr std::int64_t kCodeFailed = 20001;
-inline constexpr std::int64_t kCodeTimeout = 20002;
 inline constexpr std::int64_t kCodePrepare = 20003;
 
 inline constexpr std::size_t kMaxParams = 10;
@@ -43,26 +39,33 @@ inline constexpr std::size_t kMaxUserBytes = 256;
 inline constexpr std::size_t kMaxDirBytes = 4096;
 inline constexpr std::size_t kMaxEnv = 10;
 
-inline constexpr std::string_view kTimeoutText = "命令执行超时";
-inline constexpr std::string_view kInterpreter = "/bin/bash";
 // Readable by the user it runs as (its owner) only: the script may carry secrets.
 inline constexpr mode_t kScriptFileMode = 0700;
 
-// A user of the system's user database.
-struct UserInfo {
-  std::string name;
-  uid_t uid = 0;
-  gid_t gid = 0;
-  std::string home;
+using tools::ScriptOutcome;
+using tools::UserInfo;
+
+// The task body.
+struct msgScript {
+  std::string Script;                           // script: standard Base64
+  std::vector<std::string> Param;               // param
+  std::string ExeUser;                          // executeUser; empty: root
+  std::string ExeDir;                           // executeDirectory; empty: the agent's own
+  std::map<std::string, std::string> EnvParam;  // envParams
+  std::int64_t ScriptTime = 0;                  // timeout, seconds
+  bool HasParam = false;                        // the request carried a parameter list
+  bool HasEnv = false;                          // the request carried environment variables
+
+  static void Decode(FieldReader& body, msgScript& out);
 };
 
 std::shared_ptr<IEventHandler> New(const HandlerDeps& deps);
 inline constexpr HandlerRow kHandlerRow{SCRIPT, &New, ConflictRule::UnlessAlone()};
 
 // The process is started through the runner of its HandlerDeps (Launch).
-class Script : public EventHandler {
+class Script : public TaskHandler<msgScript> {
  public:
-  explicit Script(const HandlerDeps& deps);
+  explicit Script(const HandlerDeps& deps) : TaskHandler(kHandlerRow, deps) {}
 
   // Runs one script; the first failing check answers at once. `parent` ends the run early
   // (shutdown); the time limit of `timeout` seconds covers everything from the first check on.
@@ -72,8 +75,9 @@ class Script : public EventHandler {
                            const std::map<std::string, std::string>* environment,
                            std::int64_t timeout);
 
-  base::Result<std::string> handlerEvent(const base::ContextPtr& ctx,
-                                         const types::MessageExtend& record) override;
+ protected:
+  Answer Run(const Task& task, msgScript& m) override;
+  std::optional<Answer> BadBody(const Task& task, const base::Error& error) override;
 };
 
 // The steps of a run, each usable on its own. A refused check is an Error carrying the code and
@@ -93,8 +97,9 @@ base::Status checkEnv(const std::map<std::string, std::string>& environment);
 std::vector<std::string> mergeEnv(char** inherited, const std::map<std::string, std::string>& extra,
                                   const UserInfo* user = nullptr);
 base::Result<std::string> decodeScript(const std::string& text, const log::Logger& logger);
-// Writes `script` to a new file in `directory` with mode 0700; nothing is left on failure.
-base::Result<std::filesystem::path> prepareTempScript(const std::string& script,
+// Writes `script` through `files` to a new file in `directory` (made private when needed)
+// with mode 0700; nothing is left on failure.
+base::Result<std::filesystem::path> prepareTempScript(HostFiles& files, const std::string& script,
                                                       const std::filesystem::path& directory,
                                                       const log::Logger& logger);
 base::Status setUserOwnership(const std::filesystem::path& path, const UserInfo& user,
@@ -104,11 +109,8 @@ base::Result<utils::LaunchPlan> buildCommand(const std::filesystem::path& path,
                                              const std::vector<std::string>& params,
                                              const UserInfo& user, const std::string& directory,
                                              std::vector<std::string> environment);
-ScriptOutcome handleCommandResult(const utils::LaunchOutcome& run,
-                                  std::chrono::steady_clock::time_point start,
-                                  const base::ContextPtr& limit, const log::Logger& logger);
-
-// The exit code of a wait status: the status of a normal exit, -1 otherwise.
-std::int64_t ExitCode(const utils::LaunchOutcome& run);
+// The answer of a run that did not exit 0: a time-out when `limit` has ended, else a failure.
+ScriptOutcome handleCommandResult(const tools::TimedLaunch& launch, const base::ContextPtr& limit,
+                                  const log::Logger& logger);
 
 }  // namespace oska::event::script

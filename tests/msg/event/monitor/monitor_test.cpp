@@ -14,7 +14,6 @@
 #include "base/base64.h"
 #include "base/mutex.h"
 #include "msg/event/event.h"
-#include "msg/event/script/script.h"
 #include "support/handler_kit.h"
 
 namespace oska::event::monitor {
@@ -87,7 +86,7 @@ class MonitorTest : public ::testing::Test {
 
 TEST_F(MonitorTest, RunsTheScriptFileAsItsOnlyArgumentWithTheDefaultLimit) {
   Answer a = Run(json{{"script", B64("echo \"$#\"; echo note >&2\n")}}.dump());
-  EXPECT_EQ(a.result.Code, script::kCodeOK) << a.result.Content;
+  EXPECT_EQ(a.result.Code, kCodeOK) << a.result.Content;
   EXPECT_EQ(a.result.Content, "");
   EXPECT_EQ(a.result.Type, MONITORSCRIPT);
   EXPECT_EQ(a.result.MsgId, "mon-1");
@@ -116,19 +115,19 @@ TEST_F(MonitorTest, FailuresAnswerTheirTextWithoutDataAndLeaveNoFile) {
   };
   const Case cases[] = {
       {"exit status 2", json{{"script", B64("echo out; echo err >&2; exit 2\n")}}.dump(),
-       script::kCodeFailed, "Error starting command:exit status 2 out\n err\n", 300},
+       kCodeFailed, "Error starting command:exit status 2 out\n err\n", 300},
       {"killed at the limit",
-       json{{"script", B64("echo early; sleep 30\n")}, {"timeout", 1}}.dump(), script::kCodeFailed,
+       json{{"script", B64("echo early; sleep 30\n")}, {"timeout", 1}}.dump(), kCodeFailed,
        "Error starting command:执行任务超时  ", 1},
       {"limit already over", json{{"script", B64("echo x\n")}, {"timeout", -1}}.dump(),
-       script::kCodeTimeout, "命令执行超时", -1},
+       kCodeTimeout, "命令执行超时", -1},
       // Seconds this far below zero overflow a clock's nanoseconds unless clamped.
       {"limit far in the past",
-       json{{"script", B64("echo x\n")}, {"timeout", -9'300'000'000LL}}.dump(),
-       script::kCodeTimeout, "命令执行超时", -1},
+       json{{"script", B64("echo x\n")}, {"timeout", -9'300'000'000LL}}.dump(), kCodeTimeout,
+       "命令执行超时", -1},
       {"lowest limit", json{{"script", B64("echo x\n")}, {"timeout", INT64_MIN}}.dump(),
-       script::kCodeTimeout, "命令执行超时", -1},
-      {"invalid base64", json{{"script", "%%%"}}.dump(), script::kCodeFailed,
+       kCodeTimeout, "命令执行超时", -1},
+      {"invalid base64", json{{"script", "%%%"}}.dump(), kCodeFailed,
        "base64解码错误:illegal base64 data at input byte 0", -1},
   };
   for (const Case& c : cases) {
@@ -139,7 +138,7 @@ TEST_F(MonitorTest, FailuresAnswerTheirTextWithoutDataAndLeaveNoFile) {
     EXPECT_EQ(a.result.Content, c.content);
     EXPECT_EQ(a.data.Stdout, "");
     EXPECT_EQ(a.data.Stderr, "");
-    EXPECT_EQ(a.data.Returncode, c.code == script::kCodeTimeout ? -1 : 0);
+    EXPECT_EQ(a.data.Returncode, c.code == kCodeTimeout ? -1 : 0);
     EXPECT_EQ(seen().timeout, c.runner_timeout);
     EXPECT_TRUE(kit_.Leftovers().empty());
   }
@@ -150,7 +149,7 @@ TEST_F(MonitorTest, MalformedBodyStillAnswers) {
     SCOPED_TRACE(body);
     Answer a = Run(body);
     // Nothing decoded: an empty script runs and succeeds.
-    EXPECT_EQ(a.result.Code, script::kCodeOK) << a.result.Content;
+    EXPECT_EQ(a.result.Code, kCodeOK) << a.result.Content;
     EXPECT_EQ(a.result.MsgId, "mon-1");
   }
 }
@@ -158,7 +157,7 @@ TEST_F(MonitorTest, MalformedBodyStillAnswers) {
 TEST_F(MonitorTest, ScriptDirectoryThatCannotBeMadeFailsTheFile) {
   std::ofstream(kit_.AgentPath("tmp")) << "not a directory";
   Answer a = Run(json{{"script", B64("echo x\n")}}.dump());
-  EXPECT_EQ(a.result.Code, script::kCodeFailed);
+  EXPECT_EQ(a.result.Code, kCodeFailed);
   EXPECT_EQ(a.result.Content.rfind("Error creating temp file:", 0), 0u) << a.result.Content;
   EXPECT_EQ(seen().timeout, -1);
 }
@@ -174,7 +173,7 @@ TEST_F(MonitorTest, ShutdownEndsARunningScript) {
   Answer a = Run(json{{"script", B64("echo started; sleep 60\n")}, {"timeout", 120}}.dump(), ctx);
   shutdown.join();
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(30));
-  EXPECT_EQ(a.result.Code, script::kCodeFailed);
+  EXPECT_EQ(a.result.Code, kCodeFailed);
   EXPECT_EQ(a.result.Content, "Error starting command:context canceled  ");
   EXPECT_TRUE(kit_.Leftovers().empty());
 }

@@ -10,6 +10,7 @@
 #include "msg/event/securityreinforce/common/template.h"
 #include "msg/event/securityreinforce/common/tool.h"
 #include "msg/event/tools/download/fetch.h"
+#include "msg/event/tools/package/rpm_check.h"
 
 namespace oska::event::securityreinforce::common {
 namespace {

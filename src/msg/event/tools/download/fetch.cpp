@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/posix.h"
-#include "msg/event/tools/rpm_check.h"
+#include "msg/event/tools/package/rpm_check.h"
 #include "net/https_client.h"
 #include "utils/cmd.h"
 
