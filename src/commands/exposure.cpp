@@ -25,6 +25,11 @@ std::vector<std::string> ExposedSettings(const config::AgentConfig& config) {
         fmt::format("mqtt_transport {} is not encrypted: the broker password travels in the clear",
                     config.Mqtt->Transport.empty() ? std::string("tcp") : config.Mqtt->Transport));
   }
+  if (config.Base && config.Base->AllowPlainHttpDownloads) {
+    out.push_back(
+        "allow_plain_http_downloads is true: templates, packages and installers may come over "
+        "plain HTTP, and anyone on the path can replace what runs as root");
+  }
   return out;
 }
 

@@ -11,8 +11,8 @@
 
 namespace oska::commands {
 
-// One warning text per exposed setting, in a fixed order: payloads not encrypted, then broker
-// credentials over a plain transport.
+// One warning text per exposed setting, in a fixed order: payloads not encrypted, broker
+// credentials over a plain transport, then downloads over plain HTTP.
 std::vector<std::string> ExposedSettings(const config::AgentConfig& config);
 
 // Logs each of ExposedSettings as one warning line.

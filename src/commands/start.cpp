@@ -1,7 +1,9 @@
 #include <malloc.h>
 
+#include <filesystem>
 #include <memory>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include "base/guard.h"
@@ -38,7 +40,8 @@ base::ContextPtr EitherOf(const base::ContextPtr& a, const base::ContextPtr& b) 
   return either;
 }
 
-// What a crashed earlier run left: scripts still running past their limits, and their files.
+// What a crashed earlier run left: scripts still running past their limits, their files, and
+// the rsync password of a mirror task.
 // Ended before the dispatcher takes any task up again, so that a rerun never overlaps them.
 void EndLeftovers(const log::Logger& logger) {
   for (pid_t group : utils::EndLeftoverRuns()) {
@@ -46,6 +49,11 @@ void EndLeftovers(const log::Logger& logger) {
   }
   if (int removed = utils::RemoveStaleScripts(base::AgentPath("tmp")); removed > 0) {
     logger.Infof("script files left by an earlier run removed: {}", removed);
+  }
+  // A mirror task keeps the rsync password in this file only while rsync runs.
+  std::error_code ec;
+  if (std::filesystem::remove(base::AgentPath("etc/reporsyncsec"), ec)) {
+    logger.Info("rsync password file left by an earlier run removed");
   }
 }
 

@@ -33,6 +33,8 @@ struct Base {
   bool CipherEnable = false;
   std::uint64_t RetryInterval = 0;  // left out when 0
   std::uint16_t RetryMaxTimes = 0;  // left out when 0
+  // Whether files the agent runs or installs may come over plain HTTP; left out when false.
+  bool AllowPlainHttpDownloads = false;
 
   std::string String() const;
 
@@ -46,6 +48,8 @@ struct Base {
     visit("CipherEnable", self.CipherEnable, "cipher_enable");
     visit("RetryInterval", self.RetryInterval, "retry_msg_time,omitempty");
     visit("RetryMaxTimes", self.RetryMaxTimes, "retry_msg_max_times,omitempty");
+    visit("AllowPlainHttpDownloads", self.AllowPlainHttpDownloads,
+          "allow_plain_http_downloads,omitempty");
   }
 };
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
 
 #include "log/time_format.h"
 
@@ -108,7 +109,64 @@ void WriteStderr(std::string_view line) {
   std::fflush(stderr);
 }
 
+bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+// Where the authority of a URL whose "://" is at `scheme_end` ends.
+std::size_t AuthorityEnd(std::string_view text, std::size_t from) {
+  std::size_t i = from;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '/' || c == '?' || c == '#' || c == ' ' || c == '\'' || c == '"' || c == '<' ||
+        c == '>' || IsControl(c)) {
+      break;
+    }
+    ++i;
+  }
+  return i;
+}
+
 }  // namespace
+
+void AppendLogValue(std::string& out, std::string_view text) {
+  std::size_t done = 0;
+  for (std::size_t mark = text.find("://"); mark != std::string_view::npos;
+       mark = text.find("://", mark + 3)) {
+    const std::size_t authority = mark + 3;
+    const std::size_t end = AuthorityEnd(text, authority);
+    const std::size_t at = text.substr(authority, end - authority).rfind('@');
+    if (at == std::string_view::npos) continue;
+    AppendEscaped(out, text.substr(done, authority - done));
+    out += "***";
+    done = authority + at;
+  }
+  AppendEscaped(out, text.substr(done));
+}
+
+void AppendEscaped(std::string& out, std::string_view text) {
+  std::size_t clean = 0;
+  while (clean < text.size() && !IsControl(static_cast<unsigned char>(text[clean]))) ++clean;
+  out.append(text.data(), clean);
+  for (std::size_t i = clean; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (!IsControl(c)) {
+      out += static_cast<char>(c);
+      continue;
+    }
+    switch (c) {
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
+    }
+  }
+}
 
 std::string AgentLayout(const Entry& entry) {
   std::string level(LevelName(entry.level));
@@ -125,18 +183,24 @@ std::string AgentLayout(const Entry& entry) {
   line += "] ";
   for (const Field* f : sorted) {
     line += '[';
-    line += f->value;
+    AppendLogValue(line, f->value);
     line += "] ";
   }
-  line += entry.message;
+  AppendLogValue(line, entry.message);
   line += '\n';
   return line;
 }
 
 std::string PlainLayout(const Entry& entry) {
-  std::string line = fmt::format("time=\"{}\" level={} msg=\"{}\"", LocalTime(entry.time, true),
-                                 LevelName(entry.level), entry.message);
-  for (const auto& f : entry.fields) line += fmt::format(" {}=\"{}\"", f.name, f.value);
+  std::string line = fmt::format("time=\"{}\" level={} msg=\"", LocalTime(entry.time, true),
+                                 LevelName(entry.level));
+  AppendLogValue(line, entry.message);
+  line += '"';
+  for (const auto& f : entry.fields) {
+    line += fmt::format(" {}=\"", f.name);
+    AppendLogValue(line, f.value);
+    line += '"';
+  }
   line += '\n';
   return line;
 }

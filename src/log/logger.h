@@ -157,6 +157,14 @@ inline Logger Default() { return Logger(DefaultCore()); }
 
 // The agent's line layout (see the top of this file).
 std::string AgentLayout(const Entry& entry);
+// Appends `text` with every control character escaped (LF as "\n", CR as "\r", tab as "\t",
+// the others and DEL as "\xNN"), so that no value, whatever it holds, can end the line or start
+// one that looks like the agent's own.
+void AppendEscaped(std::string& out, std::string_view text);
+// AppendEscaped of `text` with the user information of every URL in it ("scheme://user:pass@")
+// replaced by "***": the layouts write every message and field value so, so that no credential
+// of a repository, package or mirror address reaches a log, whoever logged it.
+void AppendLogValue(std::string& out, std::string_view text);
 // The plain text layout of the process-wide logger before set-up.
 std::string PlainLayout(const Entry& entry);
 

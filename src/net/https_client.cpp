@@ -9,6 +9,7 @@
 #include <openssl/x509.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -38,6 +39,29 @@ constexpr long kIdleConnectionSeconds = 90;
 constexpr std::size_t kMaxIdleHandles = 3;
 // Enough of an error page for a log line; the rest of an unexpected body is dropped.
 constexpr std::size_t kMaxErrorBody = 64 * 1024;
+constexpr int kMaxRedirects = 10;
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+
+std::string UrlPart(CURLU* u, CURLUPart part, unsigned flags) {
+  char* text = nullptr;
+  if (curl_url_get(u, part, &text, flags) != CURLUE_OK || text == nullptr) return "";
+  std::string out = text;
+  curl_free(text);
+  return out;
+}
+
+int Progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* canceled = static_cast<const std::function<bool()>*>(user);
+  return (*canceled)() ? 1 : 0;
+}
+
+bool IsRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 void GlobalInit() {
   static std::once_flag once;
@@ -132,6 +156,32 @@ std::string CurlErrorText(CURLcode code, const char* error_buffer) {
 }
 
 }  // namespace
+
+std::string OriginOf(const std::string& url) {
+  UrlHandle u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return "";
+  std::string scheme = UrlPart(u.get(), CURLUPART_SCHEME, 0);
+  std::string host = UrlPart(u.get(), CURLUPART_HOST, 0);
+  std::string port = UrlPart(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (scheme.empty() || host.empty()) return "";
+  for (std::string* part : {&scheme, &host}) {
+    for (char& c : *part) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return fmt::format("{}://{}:{}", scheme, host, port);
+}
+
+std::string RedactUrl(std::string_view url) {
+  // scheme "://" userinfo "@" host...: the user information ends at the last "@" before the
+  // path, query or fragment.
+  const std::size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  const std::size_t authority = scheme_end + 3;
+  std::size_t end = url.find_first_of("/?#", authority);
+  if (end == std::string_view::npos) end = url.size();
+  const std::size_t at = url.substr(authority, end - authority).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return fmt::format("{}***{}", url.substr(0, authority), url.substr(authority + at));
+}
 
 struct HttpTransport::Handle {
   CURL* curl = nullptr;
@@ -249,6 +299,35 @@ size_t WriteBody(char* data, size_t size, size_t n, void* user) {
 }  // namespace
 
 base::Result<HttpResponse> HttpTransport::Perform(const HttpRequest& request, DownloadSink* sink) {
+  const std::string allowed =
+      request.redirect_origin.empty() ? OriginOf(request.url) : request.redirect_origin;
+  HttpRequest hop = request;
+  for (int redirects = 0;; ++redirects) {
+    std::string location;
+    auto response = PerformOnce(hop, sink, location);
+    if (!response.ok() || location.empty() || !IsRedirect(response->status)) return response;
+    if (redirects == kMaxRedirects) {
+      return base::Error(fmt::format("{} \"{}\": more than {} redirects", request.method,
+                                     RedactUrl(request.url), kMaxRedirects));
+    }
+    // What the server sends the agent to must come from the same server: a redirect to another
+    // host, port or scheme could hand it anything to run.
+    if (OriginOf(location) != allowed) {
+      return base::Error(fmt::format("{} \"{}\": redirect to \"{}\" refused: not {}",
+                                     request.method, RedactUrl(request.url), RedactUrl(location),
+                                     allowed.empty() ? "an allowed origin" : allowed));
+    }
+    if (response->status == 303) {
+      hop.method = "GET";
+      hop.body.clear();
+    }
+    hop.url = location;
+    if (sink != nullptr) sink->decided = false;
+  }
+}
+
+base::Result<HttpResponse> HttpTransport::PerformOnce(const HttpRequest& request,
+                                                      DownloadSink* sink, std::string& location) {
   auto handle = Acquire();
   if (handle->curl == nullptr) return base::Error("http client: cannot create a handle");
   CURL* curl = handle->curl;
@@ -257,12 +336,20 @@ base::Result<HttpResponse> HttpTransport::Perform(const HttpRequest& request, Do
   SetConnectionOptions(curl, *tls_, Roots(), handle->error);
 
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-  // A redirect never downgrades to plain HTTP.
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  // Redirects are followed by Perform, which checks where each one leads.
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   if (request.timeout.count() > 0) {
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  }
+  if (request.low_speed_time.count() > 0) {
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
+                     static_cast<long>(request.low_speed_time.count()));
+  }
+  if (request.canceled) {
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, Progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &request.canceled);
   }
   const bool has_body = !request.body.empty() || request.method == "POST";
   if (has_body) {
@@ -305,17 +392,29 @@ base::Result<HttpResponse> HttpTransport::Perform(const HttpRequest& request, Do
       content_type != nullptr) {
     response.content_type = content_type;
   }
-  std::string error_text = CurlErrorText(code, handle->error);
+  std::string error_text = code == CURLE_ABORTED_BY_CALLBACK ? std::string("canceled")
+                                                             : CurlErrorText(code, handle->error);
+  if (code == CURLE_OPERATION_TIMEDOUT && request.low_speed_time.count() > 0 &&
+      error_text.find("Operation too slow") != std::string::npos) {
+    error_text = fmt::format("no data received for {} s", request.low_speed_time.count());
+  }
+  char* redirect = nullptr;
+  if (code == CURLE_OK && IsRedirect(response.status) &&
+      curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK &&
+      redirect != nullptr) {
+    location = redirect;
+  }
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
   // The handle (and its connection) is reused only after a clean exchange.
   if (code == CURLE_OK) Release(std::move(handle));
 
   if (sink != nullptr && sink->write_error) {
     return base::Error(
-        fmt::format("{} \"{}\": {}", request.method, request.url, *sink->write_error));
+        fmt::format("{} \"{}\": {}", request.method, RedactUrl(request.url), *sink->write_error));
   }
   if (code != CURLE_OK) {
-    return base::Error(fmt::format("{} \"{}\": {}", request.method, request.url, error_text));
+    return base::Error(
+        fmt::format("{} \"{}\": {}", request.method, RedactUrl(request.url), error_text));
   }
   return response;
 }

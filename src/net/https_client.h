@@ -5,7 +5,8 @@
 // Peer certificates and host names are always verified, against the transport's roots only (the
 // library's own default locations are switched off). Connections are dialled with a 30 s
 // connect time-out and 60 s TCP keep-alive, never through a proxy, and at most 3 idle
-// connections are kept, each for at most 90 s.
+// connections are kept, each for at most 90 s. Redirects are followed (at most 10, never to
+// plain HTTP) only while they stay on one origin: the request's own, or the one it names.
 //
 // Thread-safety: HttpTransport and HttpClient may be used from any number of threads at once.
 // A transport stays usable for as long as someone holds it, also after the TLS service has
@@ -53,7 +54,23 @@ struct HttpRequest {
   std::optional<std::pair<std::string, std::string>> basic_auth;  // user, password
   // Limit of the whole exchange; zero for none beyond the connect time-out.
   std::chrono::milliseconds timeout{0};
+  // With no byte received for this long (after the connection is up) the exchange ends; zero
+  // for no such limit.
+  std::chrono::seconds low_speed_time{0};
+  // Asked while the exchange runs, also while it waits for bytes (at least once a second); true
+  // ends it with "canceled".
+  std::function<bool()> canceled;
+  // The origin ("https://host:port") redirects may lead to; empty for the origin of `url`. A
+  // redirect elsewhere ends the exchange with an error.
+  std::string redirect_origin;
 };
+
+// The origin of `url` as "scheme://host:port" (scheme and host in lower case, the scheme's
+// default port filled in), or "" when `url` is no absolute URL.
+std::string OriginOf(const std::string& url);
+// `url` with its user information (user name and password) replaced by "***", for logs and
+// error texts; text that is no URL comes back unchanged.
+std::string RedactUrl(std::string_view url);
 
 struct HttpResponse {
   long status = 0;
@@ -93,6 +110,9 @@ class HttpTransport {
   std::unique_ptr<Handle> Acquire();
   void Release(std::unique_ptr<Handle> handle);
   base::Result<HttpResponse> Perform(const HttpRequest& request, struct DownloadSink* sink);
+  // One hop of Perform; `location` gets the target of a redirect answer.
+  base::Result<HttpResponse> PerformOnce(const HttpRequest& request, struct DownloadSink* sink,
+                                         std::string& location);
   // The roots of tls_, parsed at the first connection and then shared by every connection.
   const TrustedRoots& Roots();
 

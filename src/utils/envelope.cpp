@@ -1,6 +1,7 @@
 #include "utils/envelope.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <array>
@@ -116,39 +117,6 @@ FrameError SplitFrame(std::string_view plaintext, Frame& frame, std::string& err
 
 const std::string& BodyOf(const Frame& frame) { return frame.body; }
 
-bool IsSecretKey(std::string key) {
-  std::transform(key.begin(), key.end(), key.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  static constexpr std::string_view kMarks[] = {"password", "passwd", "pwd",
-                                                "secret",   "token",  "credential"};
-  for (std::string_view mark : kMarks) {
-    if (key.find(mark) != std::string::npos) return true;
-  }
-  return false;
-}
-
-// Deeper than any task body goes; beyond it values are hidden rather than walked, so that a
-// hostile body cannot exhaust the stack.
-constexpr int kMaxMaskDepth = 64;
-
-void MaskSecrets(nlohmann::ordered_json& j, int depth = 0) {
-  if (depth > kMaxMaskDepth && (j.is_object() || j.is_array())) {
-    j = "<nested too deep>";
-    return;
-  }
-  if (j.is_object()) {
-    for (auto it = j.begin(); it != j.end(); ++it) {
-      if (IsSecretKey(it.key()) && !it.value().is_null()) {
-        it.value() = "******";
-      } else {
-        MaskSecrets(it.value(), depth + 1);
-      }
-    }
-  } else if (j.is_array()) {
-    for (auto& v : j) MaskSecrets(v, depth + 1);
-  }
-}
-
 }  // namespace
 
 bool isDigit(std::u32string_view text) {
@@ -212,8 +180,20 @@ std::string MaskEnvelope(std::string_view plaintext) {
     if (json.is_discarded()) {
       out += fmt::format("<body of {} characters, not JSON>", frame.length);
     } else {
-      MaskSecrets(json);
-      out += json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+      // Values (script text, parameters, passwords) are never shown: the kind, the size and the
+      // top-level keys are enough to follow a task through the log.
+      out += fmt::format("<{} body of {} characters", json.type_name(), frame.length);
+      if (json.is_object()) {
+        constexpr std::size_t kMaxKeysShown = 32;
+        std::vector<std::string> keys;
+        for (auto it = json.begin(); it != json.end() && keys.size() < kMaxKeysShown; ++it) {
+          keys.push_back(it.key().substr(0, 64));
+        }
+        out += fmt::format(", keys: {}", fmt::join(keys, ", "));
+        if (json.size() > keys.size())
+          out += fmt::format(" and {} more", json.size() - keys.size());
+      }
+      out += '>';
     }
     const std::size_t rest = CountChars(frame.rest.substr(frame.body_end));
     if (rest > 0) out += fmt::format("<{} more characters>", rest);

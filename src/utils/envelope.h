@@ -34,8 +34,8 @@ std::vector<types::MessageExtend> GetMsgType(std::string_view plaintext,
                                              const types::PublishPtr& publication,
                                              const log::Logger& logger);
 
-// A form of the envelope that is safe for a log line: the body's values under keys that carry
-// secrets (passwords, tokens, ...) are replaced, and a body that is not JSON is not shown.
+// A form of the envelope that is safe for a log line: the prefix, then the body's kind, size
+// and top-level keys, never its values; a body that is not JSON is not shown.
 std::string MaskEnvelope(std::string_view plaintext);
 
 // A form of the publication for a log line: the payload is shown only by its size, since an

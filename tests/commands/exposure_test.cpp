@@ -18,12 +18,16 @@ TEST(ExposedSettingsTest, OneWarningPerExposedSetting) {
   auto plain = [](const std::string& t) {
     return "mqtt_transport " + t + " is not encrypted: the broker password travels in the clear";
   };
+  const std::string kPlainHttp =
+      "allow_plain_http_downloads is true: templates, packages and installers may come over "
+      "plain HTTP, and anyone on the path can replace what runs as root";
   struct Case {
     std::string name;
     bool cipher;
     std::string transport;
     std::string password;
     std::vector<std::string> want;
+    bool plain_http = false;
   };
   const std::vector<Case> cases = {
       {"safe", true, "ssl", "p", {}},
@@ -34,6 +38,8 @@ TEST(ExposedSettingsTest, OneWarningPerExposedSetting) {
       {"password over ws", true, "ws", "p", {plain("ws")}},
       {"no password to leak", true, "tcp", "", {}},
       {"both", false, "tcp", "p", {kCipher, plain("tcp")}},
+      {"plain http downloads", true, "ssl", "p", {kPlainHttp}, true},
+      {"all three", false, "tcp", "p", {kCipher, plain("tcp"), kPlainHttp}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -41,6 +47,7 @@ TEST(ExposedSettingsTest, OneWarningPerExposedSetting) {
     config.Base = std::make_shared<config::Base>();
     config.Base->UUID = "u-1";
     config.Base->CipherEnable = c.cipher;
+    config.Base->AllowPlainHttpDownloads = c.plain_http;
     config.Mqtt = std::make_shared<config::Mqtt>();
     config.Mqtt->Transport = c.transport;
     config.Mqtt->PassWord = c.password;

@@ -72,6 +72,22 @@ TEST_F(StartTest, SigtermEndsWithStatusZeroAfterTheExitLine) {
   EXPECT_EQ(out.find("[ERROR] [agent-server] [mqtt]"), std::string::npos) << out;
 }
 
+// A crash mid-mirror leaves the rsync password in its file; the next start removes it before
+// any task runs.
+TEST_F(StartTest, TheRsyncPasswordFileACrashLeftIsRemovedAtStart) {
+  const std::filesystem::path password = home_.root() / "etc/reporsyncsec";
+  { std::ofstream(password) << "mirror-pw\n"; }
+  AgentProcess agent = StartAgent();
+  ASSERT_TRUE(agent.WaitForOutput("agent server start success!", 20s)) << agent.Output();
+  EXPECT_FALSE(std::filesystem::exists(password));
+  EXPECT_NE(agent.Output().find("rsync password file left by an earlier run removed"),
+            std::string::npos);
+  agent.Signal(SIGTERM);
+  auto status = agent.Wait(20s);
+  ASSERT_TRUE(status.has_value()) << agent.Output();
+  EXPECT_EQ(*status, 0) << agent.Output();
+}
+
 TEST_F(StartTest, OtherEditsKeepRunningAndANewClientIpEndsWithStatusOne) {
   AgentProcess agent = StartAgent();
   ASSERT_TRUE(agent.WaitForOutput("agent server start success!", 20s)) << agent.Output();

@@ -18,14 +18,15 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "net/https_client.h"
+#include "net/tls_service.h"
 #include "support/log_capture.h"
 #include "support/scoped.h"
 #include "support/trust_store.h"
-#include "net/https_client.h"
-#include "net/tls_service.h"
 
 namespace oska::net {
 namespace {
@@ -35,6 +36,7 @@ using oska::testing::TempDir;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using ::testing::HasSubstr;
 
 void WriteFile(const fs::path& p, const std::string& data) { std::ofstream(p) << data; }
 // A key and certificate made with OpenSSL, in both object and PEM form.
@@ -331,8 +333,17 @@ class HttpClientTest : public ::testing::Test {
     });
     s.Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
       std::unique_lock lock(mu_);
+      entered_ = true;
+      cv_.notify_all();
       cv_.wait_for(lock, 10s, [this] { return released_; });
       res.set_content("late", "text/plain");
+    });
+    s.Get("/moved", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect(Url("/file"), 302);
+    });
+    s.Get("/elsewhere", [this](const httplib::Request& req, httplib::Response& res) {
+      // Another loopback address, or the same host on another port.
+      res.set_redirect(req.get_param_value("to"), 302);
     });
     for (size_t i = 0; big_.size() < 5'000'000; ++i) big_ += std::to_string(i) + "\n";
     server_->Start();
@@ -369,6 +380,7 @@ class HttpClientTest : public ::testing::Test {
   std::mutex mu_;
   std::condition_variable cv_;
   bool released_ = false;
+  bool entered_ = false;  // the /slow handler holds a request
 };
 
 TEST_F(HttpClientTest, PostWithBasicAuthIgnoresProxySettings) {
@@ -432,6 +444,80 @@ TEST_F(HttpClientTest, RequestTimeLimit) {
   res = Client(10s).Get(Url("/slow"));
   ASSERT_TRUE(res.ok()) << res.error().text();
   EXPECT_EQ(res->body, "late");
+}
+
+// A server that completes the handshake and then sends nothing: the low-speed limit ends the
+// exchange, and so does a cancellation asked for while it waits, long before the server answers.
+TEST_F(HttpClientTest, AStalledServerEndsByTheLowSpeedLimitOrACancellation) {
+  HttpRequest stalled;
+  stalled.url = Url("/slow");
+  stalled.low_speed_time = 1s;
+  auto res = Client(0ms).Do(stalled);
+  ASSERT_FALSE(res.ok());
+  EXPECT_THAT(res.error().text(), HasSubstr("no data received for 1 s"));
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_FALSE(released_);
+    entered_ = false;
+  }
+
+  std::atomic<bool> cancel{false};
+  HttpRequest waiting;
+  waiting.url = Url("/slow");
+  waiting.canceled = [&cancel] { return cancel.load(); };
+  std::thread canceller([&] {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return entered_; });
+    cancel = true;
+  });
+  res = Client(0ms).Do(waiting);
+  canceller.join();
+  ASSERT_FALSE(res.ok());
+  EXPECT_THAT(res.error().text(), HasSubstr(": canceled"));
+  std::lock_guard lock(mu_);
+  EXPECT_FALSE(released_);
+}
+
+// Redirects stay on the origin of the request (or the one it names): one to another loopback
+// address, or to the same host on another port, is refused before anything is fetched there.
+TEST_F(HttpClientTest, RedirectsOnlyWithinTheOrigin) {
+  TempDir dir;
+  HttpRequest get;
+  get.url = Url("/moved");
+  auto res = Client().Download(get, dir.path() / "f");
+  ASSERT_TRUE(res.ok()) << res.error().text();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_TRUE(oska::testing::ReadFile(dir.path() / "f") == big_);
+
+  // Another server with the same certificate on another port: only the policy refuses it.
+  HttpsServer other(id_);
+  other.server().Get("/file", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("other", "text/plain");
+  });
+  other.Start();
+  for (const std::string& to : {"https://127.0.0.2:" + std::to_string(server_->port()) + "/file",
+                                other.Url("127.0.0.1", "/file"),
+                                "http://127.0.0.1:" + std::to_string(server_->port()) + "/file"}) {
+    SCOPED_TRACE(to);
+    get.url = Url("/elsewhere?to=" + to);
+    res = Client().Download(get, dir.path() / "g");
+    ASSERT_FALSE(res.ok());
+    EXPECT_THAT(res.error().text(), HasSubstr("redirect to \"" + to + "\" refused"));
+    EXPECT_FALSE(fs::exists(dir.path() / "g"));
+  }
+  // A named origin lets the redirect go there, and only there.
+  get.url = Url("/elsewhere?to=" + other.Url("127.0.0.1", "/file"));
+  get.redirect_origin = OriginOf(other.Url("127.0.0.1", "/"));
+  res = Client().Do(get);
+  ASSERT_TRUE(res.ok()) << res.error().text();
+  EXPECT_EQ(res->body, "other");
+  other.Stop();
+
+  EXPECT_EQ(OriginOf("HTTPS://Host.Example/a?b"), "https://host.example:443");
+  EXPECT_EQ(OriginOf("http://h:8080"), "http://h:8080");
+  EXPECT_EQ(OriginOf("not a url"), "");
+  EXPECT_EQ(RedactUrl("https://u:p@h/x"), "https://***@h/x");
+  EXPECT_EQ(RedactUrl("https://h/x@y"), "https://h/x@y");
 }
 
 TEST_F(HttpClientTest, OnlyWebSchemes) {

@@ -26,7 +26,8 @@ class RpmBuilder {
  public:
   base::Result<std::filesystem::path> Build(const std::string& name, const std::string& version,
                                             const std::string& release,
-                                            const std::string& epoch = "") {
+                                            const std::string& epoch = "",
+                                            const std::string& arch = "noarch") {
     namespace fs = std::filesystem;
     const fs::path top = dir_.path() / fmt::format("top-{}", ++count_);
     fs::create_directories(top);
@@ -35,19 +36,22 @@ class RpmBuilder {
       std::ofstream out(recipe);
       out << "Name: " << name << "\nVersion: " << version << "\nRelease: " << release << "\n";
       if (!epoch.empty()) out << "Epoch: " << epoch << "\n";
-      out << "Summary: test package " << name << "\nLicense: MIT\nBuildArch: noarch\n"
-          << "%description\nTest package " << name << " " << version << ".\n"
+      out << "Summary: test package " << name << "\nLicense: MIT\n";
+      if (arch == "noarch") out << "BuildArch: noarch\n";
+      out << "%description\nTest package " << name << " " << version << ".\n"
           << "%install\nmkdir -p %{buildroot}/usr/share/" << name << "\n"
           << "echo " << version << " > %{buildroot}/usr/share/" << name << "/version\n"
           << "%files\n/usr/share/" << name << "/version\n";
     }
-    const std::string command = fmt::format(
-        "/usr/bin/rpmbuild --define {} --define '_build_id_links none' -bb {} 2>&1",
-        utils::ShellQuote("_topdir " + top.string()), utils::ShellQuote(recipe.string()));
+    const std::string command =
+        fmt::format("/usr/bin/rpmbuild --define {} --define '_build_id_links none'{} -bb {} 2>&1",
+                    utils::ShellQuote("_topdir " + top.string()),
+                    arch == "noarch" ? "" : " --target " + utils::ShellQuote(arch),
+                    utils::ShellQuote(recipe.string()));
     utils::CmdResult r = utils::RunCmdSysctl(command, 120);
     if (r.error) return base::Error("rpmbuild failed (" + r.error->text() + "): " + r.std_out);
     const fs::path built =
-        top / "RPMS/noarch" / fmt::format("{}-{}-{}.noarch.rpm", name, version, release);
+        top / "RPMS" / arch / fmt::format("{}-{}-{}.{}.rpm", name, version, release, arch);
     if (!fs::exists(built)) return base::Error("rpmbuild made no " + built.string());
     return built;
   }

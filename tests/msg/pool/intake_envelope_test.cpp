@@ -141,7 +141,10 @@ TEST(MaskEnvelope, HidesSecretsAndUnparsedBodies) {
       utils::MaskEnvelope(fmt::format("{:08}0016{}tail", utils::DecodeUtf8(body).size(), body));
   EXPECT_EQ(masked.find("c2VjcmV0"), std::string::npos) << masked;
   EXPECT_EQ(masked.find("\"t\""), std::string::npos) << masked;
-  EXPECT_NE(masked.find(R"("user":"u")"), std::string::npos) << masked;
+  EXPECT_EQ(masked.find(R"("u")"), std::string::npos) << masked;
+  EXPECT_NE(masked.find("<object body of 73 characters, keys: messageId, user, password, nested>"),
+            std::string::npos)
+      << masked;
   EXPECT_EQ(masked.find("tail"), std::string::npos) << masked;
 
   const std::string raw = "000000200016{password:hunter2 bad}";

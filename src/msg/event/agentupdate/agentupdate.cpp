@@ -168,15 +168,18 @@ base::Result<UpdateAnswer> AgentUpdate::agentUpdate(
   tools::DownloadOptions options;
   options.max_bytes = kMaxPackageBytes;
   options.attempt_timeout = kDownloadTimeout;
+  options.redirect_origin = tools::ServerOrigin(server_ip);
   std::string url;
   if (tools::AllowsPlainHttp(server_ip)) {
-    options.allow_plain_http = true;
+    options.allow_plain_http = tools::PlainHttpAllowed(Deps);
     url = fmt::format("{}{}{}", server_ip, kDownloadPath, name);
   } else {
     url = fmt::format("https://{}{}{}", server_ip, kDownloadPath, name);
   }
   // The role installs this file as root: a damaged or forged package stops here.
-  if (auto fetched = tools::FetchInto(Deps, ctx, env, url, package, options, true); !fetched.ok()) {
+  if (auto fetched = tools::FetchInto(Deps, ctx, env, url, package, options,
+                                      tools::PackageClaim{std::string(kAgentPackage)});
+      !fetched.ok()) {
     const bool refused = fetched.failure->step == tools::FetchStep::kCheck;
     return fail(refused ? "升级包校验失败" : "升级包获取失败", fetched.failure->error.text());
   }

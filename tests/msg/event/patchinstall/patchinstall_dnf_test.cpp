@@ -111,6 +111,28 @@ TEST_F(PackageTaskTest, UnsignedPackageFailsWithTheCommandsOutput) {
   ExpectNoRepoFileLeft();
 }
 
+// dnf checks no signature of a package named by path or URL unless told to: the unsigned
+// package is refused by URL as it is by name.
+TEST_F(PackageTaskTest, AnUnsignedPackageByUrlIsRefusedLikeOneByName) {
+  testing::TaskAnswer a = Install(bed_.RepoUrl() + "/gamma-1.0-1.noarch.rpm");
+  EXPECT_EQ(a.result.Code, 20501) << a.bytes;
+  EXPECT_THAT(a.result.Data["stderr"].dump(), HasSubstr("not signed"));
+  EXPECT_EQ(bed_.Installed("gamma"), "");
+  ExpectNoRepoFileLeft();
+}
+
+// The password of a package URL reaches no log line as the agent writes it.
+TEST_F(PackageTaskTest, APasswordInAPackageUrlIsNeverLogged) {
+  (void)Install("https://patch:s3cr3t-pw@127.0.0.1:1/alpha-1.0-1.noarch.rpm");
+  std::string written;
+  for (const log::Entry& e : kit_.logs.Entries()) {
+    written += log::AgentLayout(e);
+    written += log::PlainLayout(e);
+  }
+  EXPECT_THAT(written, HasSubstr("https://***@127.0.0.1:1/alpha-1.0-1.noarch.rpm"));
+  EXPECT_THAT(written, Not(HasSubstr("s3cr3t-pw")));
+}
+
 TEST_F(PackageTaskTest, UpdateOfPackagesNoneOfWhichIsInstalledRunsNoUpdate) {
   auto handler = kit_.Make<patchupdate::PatchUpdate>(Deps());
   testing::TaskAnswer a = testing::RunTask(
@@ -140,7 +162,7 @@ TEST_F(PackageTaskTest, UpdateRunsForTheInstalledOneAndNamesTheOtherAsIgnored) {
   EXPECT_THAT(a.result.Data["scan"].get<std::string>(), HasSubstr("alpha 2.0 1 noarch "));
   EXPECT_EQ(bed_.Installed("alpha"), "alpha-2.0-1");
   EXPECT_EQ(bed_.Installed("beta"), "");
-  EXPECT_THAT(bed_.CommandLog(), HasSubstr("[--assumeyes] [update] [--] [alpha] [beta]\n"));
+  EXPECT_THAT(bed_.CommandLog(), HasSubstr("[--assumeyes] [update] [--setopt=localpkg_gpgcheck=1] [--] [alpha] [beta]\n"));
   ExpectNoRepoFileLeft();
 }
 
@@ -160,7 +182,7 @@ TEST_F(PackageTaskTest, NamesWithShellCharactersRunNothingElse) {
   EXPECT_THAT(log, HasSubstr("rpm [-q] [--] [alpha]\ndnf"));
   EXPECT_THAT(log, Not(HasSubstr("rpm [-q] [--] [x")));
   EXPECT_THAT(log,
-              HasSubstr("[update] [--] [alpha] [x; touch " + marker + "] [it's] [a b] [beta]"));
+              HasSubstr("[update] [--setopt=localpkg_gpgcheck=1] [--] [alpha] [x; touch " + marker + "] [it's] [a b] [beta]"));
   EXPECT_EQ(a.result.Code, 0) << a.bytes;
   EXPECT_THAT(a.result.Content, HasSubstr("x; touch " + marker + "-1-1-noarch, it's-1-1-noarch"));
 }

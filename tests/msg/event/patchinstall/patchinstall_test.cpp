@@ -167,7 +167,7 @@ TEST(PatchInstallTest, BodyThatIsNotJsonStillRunsWithEmptyLists) {
                           testing::kWhichDnfCommand,
                           "LANG=en_US.UTF-8 dnf --config='" + repo_file +
                               "' --disablerepo='*' --enablerepo='' --exclude='' --assumeyes "
-                              "install --"));
+                              "install --setopt=localpkg_gpgcheck=1 --"));
   EXPECT_FALSE(repo_file.empty());
   EXPECT_FALSE(std::filesystem::exists(repo_file));
   EXPECT_EQ(kit.logs.WithPrefix("解析JSON出错").size(), 1u);

@@ -9,7 +9,15 @@
 #include <fstream>
 #include <string>
 
+#include <httplib.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "msg/event/securityreinforce/world.h"
+#include "msg/event/tools/download/fetch.h"
+#include "support/handler_kit.h"
 #include "support/log_capture.h"
 #include "support/scoped.h"
 
@@ -18,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 const auto* const kTrust = testing::HardeningTrust();
@@ -69,8 +78,8 @@ TEST_F(DownloadTest, ThreeFailuresAreNumberedInOneError) {
             "404\n#3: unexpected status code: 404");
   auto retries = logs_.WithPrefix("Retry #");
   ASSERT_EQ(retries.size(), 3u);
-  EXPECT_EQ(retries[0].message, "Retry #0: unexpected status code: 404\n");
-  EXPECT_EQ(retries[2].message, "Retry #2: unexpected status code: 404\n");
+  EXPECT_EQ(retries[0].message, "Retry #0: unexpected status code: 404");
+  EXPECT_EQ(retries[2].message, "Retry #2: unexpected status code: 404");
   EXPECT_TRUE(Entries().empty());
 }
 
@@ -138,6 +147,113 @@ TEST_F(DownloadTest, AServerOutsideTheTrustStoreIsRefused) {
                                  out_.path() / "t.conf");
   ASSERT_FALSE(st.ok());
   EXPECT_THAT(st.error().text(), HasSubstr("#3: GET"));
+  EXPECT_TRUE(Entries().empty());
+}
+
+// A plain-HTTP server on a loopback port: "/t.conf" answers at once, "/stall" holds the request
+// until released (or the server stops), and tells the test that it holds one.
+class PlainServer {
+ public:
+  PlainServer() {
+    server_.Get("/t.conf", [this](const httplib::Request&, httplib::Response& res) {
+      ++requests_;
+      res.set_content("TEMPLATE_NAME=x\n", "text/plain");
+    });
+    server_.Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
+      std::unique_lock lock(mu_);
+      ++held_;
+      cv_.notify_all();
+      cv_.wait(lock, [this] { return released_; });
+      res.set_content("late", "text/plain");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::yield();
+  }
+  ~PlainServer() {
+    Release();
+    server_.stop();
+    thread_.join();
+  }
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  void WaitHeld(int n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return held_ >= n; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  int requests() const { return requests_; }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::atomic<int> requests_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int held_ = 0;
+  bool released_ = false;
+};
+
+// Code never comes over plain HTTP unless the configuration says so explicitly; the refusal
+// names the setting, and nothing reaches the server.
+TEST_F(DownloadTest, PlainHttpOnlyWithTheSetting) {
+  PlainServer plain;
+  testing::HandlerKit kit;
+  event::HandlerDeps deps = world_.Deps(kit);
+  auto& server = *kit.pool.options().AgentConfig->Base;
+  server.ServerIP = "http://127.0.0.1:1";  // a plain-http server address alone allows nothing
+  const fs::path to = out_.path() / "t.conf";
+  auto st =
+      DownloadFileUsingGet(base::Context::Background(), Env(), plain.Url("/t.conf"), "", "GET", to,
+                           DownloadOptionsFor(deps, 1 << 20, std::chrono::seconds(5)));
+  ASSERT_FALSE(st.ok());
+  EXPECT_THAT(st.error().text(), HasSubstr("only https:// addresses are fetched (plain HTTP needs "
+                                           "allow_plain_http_downloads: true)"));
+  EXPECT_EQ(plain.requests(), 0);
+  EXPECT_FALSE(fs::exists(to));
+
+  server.AllowPlainHttpDownloads = true;
+  server.ServerIP = plain.Url("");
+  st = DownloadFileUsingGet(base::Context::Background(), Env(), plain.Url("/t.conf"), "", "GET", to,
+                            DownloadOptionsFor(deps, 1 << 20, std::chrono::seconds(5)));
+  ASSERT_TRUE(st.ok()) << st.error().text();
+  EXPECT_EQ(testing::ReadFile(to), "TEMPLATE_NAME=x\n");
+}
+
+// A server that takes the request and sends nothing: every attempt ends at the low-speed limit
+// and the download fails with the three attempts named; the task's end is seen while it waits.
+TEST_F(DownloadTest, AStalledServerEndsEachAttemptAndACancellationEndsTheWait) {
+  PlainServer plain;
+  DownloadOptions o;
+  o.allow_plain_http = true;
+  o.low_speed_time = std::chrono::seconds(1);
+  auto st = Get(plain.Url("/stall"), out_.path() / "s", o);
+  ASSERT_FALSE(st.ok());
+  EXPECT_THAT(st.error().text(), StartsWith("All attempts fail:"));
+  for (const char* n : {"#1: ", "#2: ", "#3: "}) {
+    EXPECT_THAT(st.error().text(), HasSubstr(std::string(n) + "GET \"" + plain.Url("/stall") +
+                                             "\": no data received for 1 s"));
+  }
+  EXPECT_TRUE(Entries().empty());
+
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  o.low_speed_time = std::chrono::seconds(0);  // only the cancellation can end it
+  std::thread canceller([&, cancel = cancel] {
+    plain.WaitHeld(4);
+    cancel();
+  });
+  st = DownloadFileUsingGet(ctx, Env(), plain.Url("/stall"), "", "GET", out_.path() / "s", o);
+  canceller.join();
+  ASSERT_FALSE(st.ok());
+  // One attempt only: the retries stop with the task.
+  EXPECT_THAT(st.error().text(), HasSubstr("#1: "));
+  EXPECT_THAT(st.error().text(), Not(HasSubstr("#2: ")));
   EXPECT_TRUE(Entries().empty());
 }
 

@@ -179,7 +179,7 @@ TEST_F(DriverTest, CommandLineFollowsTheRelease) {
         ElementsAre("LANG=en_US.UTF-8 id", "which dnf",
                     "LANG=en_US.UTF-8 dnf --config='/tmp/r.conf' --disablerepo='*' "
                     "--enablerepo='base,sec' --exclude='kernel*,glibc'" +
-                        tuning + " --assumeyes install -- 'alpha' 'http://h/beta-1.0.rpm'"));
+                        tuning + " --assumeyes install --setopt=localpkg_gpgcheck=1 -- 'alpha' 'http://h/beta-1.0.rpm'"));
     EXPECT_EQ(runner_->Calls().back().timeout, 10800);
     // Every command ends with the task: a shutdown or the task's limit kills it.
     for (const auto& call : runner_->Calls()) EXPECT_EQ(call.ctx, host.ctx);
@@ -196,7 +196,7 @@ TEST_F(DriverTest, EmptyListsGiveEmptyValuesAndYumIsUsedWhenAlone) {
   (void)InstallPackages(Host(), {}, {}, "update", "/tmp/r.conf", {});
   EXPECT_EQ(runner_->Commands().back(),
             "LANG=en_US.UTF-8 yum --config='/tmp/r.conf' --disablerepo='*' --enablerepo='' "
-            "--exclude='' --assumeyes update --");
+            "--exclude='' --assumeyes update --setopt=localpkg_gpgcheck=1 --");
 }
 
 TEST_F(DriverTest, OptionLikePackageArgumentsAreRefusedBeforeAnythingRuns) {

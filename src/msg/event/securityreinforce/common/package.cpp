@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 constexpr mode_t kPackageDirMode = 0755;
 // The tool's package is a few megabytes; anything near this is not it.
 constexpr std::uint64_t kMaxPackageBytes = std::uint64_t{1} << 30;
+constexpr std::chrono::minutes kPackageAttemptTimeout{10};
 
 bool IsDigits(std::string_view s) {
   if (s.empty()) return false;
@@ -134,8 +135,8 @@ base::Result<fs::path> ToolPackage::Fetch(const std::string& url) {
   spec.dir = deps_.AgentPath(kPackageDir);
   spec.dir_mode = kPackageDirMode;
   spec.url = url;
-  spec.options = tools::DownloadOptionsFor(deps_, kMaxPackageBytes);
-  spec.check_package = true;
+  spec.options = tools::DownloadOptionsFor(deps_, kMaxPackageBytes, kPackageAttemptTimeout);
+  spec.package = tools::PackageClaim{std::string(kToolPackageName)};
   tools::FetchOutcome fetched = tools::FetchToDir(deps_, ctx_, logger_, spec);
   if (fetched.ok()) return fetched.file;
   const tools::FetchFailure& failure = *fetched.failure;

@@ -22,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr mode_t kWorkDirMode = 0755;
+constexpr std::chrono::minutes kTemplateAttemptTimeout{2};
 
 // The failure of a step, with the answer's code; the handler logs it.
 base::Error Refusal(std::int64_t code, std::string content) {
@@ -145,9 +146,9 @@ base::Result<std::int64_t> PrepareTemplate(ReinforceTool& tool, const HandlerDep
   logger.Debug(request.url);
   if (file_name.empty()) return Refusal(kCodeToolFailure, "加固模板地址获取失败");
   const fs::path local = dirs.current / file_name;
-  if (auto st = tools::DownloadFileUsingGet(tool.ctx(), tools::DownloadEnvFor(deps, logger),
-                                            request.url, "", "GET", local,
-                                            tools::DownloadOptionsFor(deps, kMaxTemplateBytes));
+  if (auto st = tools::DownloadFileUsingGet(
+          tool.ctx(), tools::DownloadEnvFor(deps, logger), request.url, "", "GET", local,
+          tools::DownloadOptionsFor(deps, kMaxTemplateBytes, kTemplateAttemptTimeout));
       !st.ok()) {
     return Refusal(kCodeToolFailure, fmt::format("加固模板下载失败 : {}", st.error().text()));
   }

@@ -12,6 +12,7 @@
 
 #include "base/posix.h"
 #include "base/random.h"
+#include "net/https_client.h"
 #include "utils/safe_file.h"
 
 namespace oska::event::tools {
@@ -28,10 +29,10 @@ bool HasPrefixNoCase(std::string_view text, std::string_view prefix) {
 base::Status CheckScheme(const std::string& url, const DownloadOptions& options) {
   if (HasPrefixNoCase(url, "https://")) return base::Ok();
   if (options.allow_plain_http && HasPrefixNoCase(url, "http://")) return base::Ok();
-  return base::Error(
-      fmt::format("refusing to download \"{}\": only https:// addresses are "
-                  "fetched",
-                  url));
+  return base::Error(fmt::format(
+      "refusing to download \"{}\": only https:// addresses are fetched{}", net::RedactUrl(url),
+      HasPrefixNoCase(url, "http://") ? " (plain HTTP needs allow_plain_http_downloads: true)"
+                                      : ""));
 }
 
 base::Error PathError(const char* op, const fs::path& path, int err) {
@@ -49,6 +50,12 @@ fs::path PartName(const fs::path& destination) {
 }  // namespace
 
 bool AllowsPlainHttp(std::string_view server) { return HasPrefixNoCase(server, "http://"); }
+
+std::string ServerOrigin(std::string_view server) {
+  if (server.empty()) return "";
+  if (server.find("://") != std::string_view::npos) return net::OriginOf(std::string(server));
+  return net::OriginOf("https://" + std::string(server));
+}
 
 base::Status downloadFileUsingGet(const base::ContextPtr& ctx, net::TLSService& tls,
                                   const std::string& url, std::string_view body,
@@ -75,6 +82,9 @@ base::Status downloadFileUsingGet(const base::ContextPtr& ctx, net::TLSService& 
   request.body = std::string(body);
   request.headers.emplace_back("Content-Type", "application/json");
   request.timeout = options.attempt_timeout;
+  request.low_speed_time = options.low_speed_time;
+  request.redirect_origin = options.redirect_origin;
+  request.canceled = [&ctx] { return ctx && ctx->Done(); };
 
   std::uint64_t received = 0;
   const int out = fd->get();
@@ -87,6 +97,7 @@ base::Status downloadFileUsingGet(const base::ContextPtr& ctx, net::TLSService& 
     return utils::WriteAll(out, chunk);
   };
   auto response = transport->Stream(request, writer);
+  if (ctx && ctx->Done()) return ctx->Err().value_or(base::CanceledError());
   if (!response.ok()) return response.error();
   if (response->status != 200) {
     return base::Error(fmt::format("unexpected status code: {}", response->status));
@@ -112,8 +123,9 @@ base::Status DownloadFileUsingGet(const base::ContextPtr& ctx, const DownloadEnv
   for (int attempt = 0; attempt < kDownloadAttempts; ++attempt) {
     auto st = downloadFileUsingGet(ctx, *env.tls, url, body, method, destination, options);
     if (st.ok()) return st;
-    env.logger.Infof("Retry #{}: {}\n", attempt, st.error().text());
+    env.logger.Infof("Retry #{}: {}", attempt, st.error().text());
     errors.push_back(st.error());
+    if (ctx && ctx->Done()) break;
     if (attempt + 1 < kDownloadAttempts) {
       const auto& ctx_or_background = ctx ? ctx : base::Context::Background();
       if (!env.clock->Sleep(ctx_or_background, kWaits[attempt])) break;

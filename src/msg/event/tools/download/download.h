@@ -7,6 +7,12 @@
 // and nobody can steer the write elsewhere. Server certificates are verified against the
 // agent's trust store; a body larger than the caller's limit is refused while it arrives.
 //
+// Every attempt is bounded: the transport's 30 s connect limit, no byte for `low_speed_time`
+// ends it, and so does `attempt_timeout` overall; the task's cancellation is seen within a
+// second, also while the server sends nothing. A server that accepts the connection and then
+// stalls therefore fails the download after 3 x 30 s and the two waits, about 91 s. Redirects
+// are followed only to the configured server's origin (scheme, host and port).
+//
 // Thread-safety: no shared state beyond the trust store, which is thread-safe; concurrent
 // downloads to distinct destinations do not interfere.
 #pragma once
@@ -30,15 +36,22 @@ namespace oska::event::tools {
 inline constexpr int kDownloadAttempts = 3;
 // Large enough for an OS image; callers that expect small files pass a tighter limit.
 inline constexpr std::uint64_t kDefaultDownloadLimit = std::uint64_t{8} << 30;
+inline constexpr std::chrono::seconds kDefaultLowSpeedTime{30};
+// An OS image of some gigabytes at a few megabytes a second.
+inline constexpr std::chrono::minutes kDefaultAttemptTimeout{60};
 
 struct DownloadOptions {
   std::uint64_t max_bytes = kDefaultDownloadLimit;
   mode_t mode = 0644;  // of the file made; root's tools read it, nobody else writes it
-  // Plain http:// is fetched only for a server that is itself configured without TLS
-  // (AllowsPlainHttp); everything else must be https://.
+  // Plain http:// is fetched only where the configuration allows it explicitly
+  // (`allow_plain_http_downloads`); everything else must be https://.
   bool allow_plain_http = false;
-  // The limit of one attempt; zero leaves only the transport's connect time-out.
-  std::chrono::milliseconds attempt_timeout{0};
+  // The limit of one attempt, connection included.
+  std::chrono::milliseconds attempt_timeout = kDefaultAttemptTimeout;
+  // No byte for this long ends an attempt.
+  std::chrono::seconds low_speed_time = kDefaultLowSpeedTime;
+  // Where redirects may lead ("https://host:port"); empty for the origin of the URL itself.
+  std::string redirect_origin;
 };
 
 // What a download uses of the agent.
@@ -50,6 +63,8 @@ struct DownloadEnv {
 
 // True when the configured server address names plain HTTP ("http://host:port").
 bool AllowsPlainHttp(std::string_view server);
+// The origin of the configured server address ("host:port" is https), "" for none.
+std::string ServerOrigin(std::string_view server);
 
 // Up to three attempts of downloadFileUsingGet, 100 ms and then 200 ms apart, each failure
 // logged as "Retry #N: error". When all fail the error reads "All attempts fail:" with one line

@@ -9,6 +9,8 @@
 
 #include "base/posix.h"
 #include "msg/event/tools/package/rpm_check.h"
+#include "net/https_client.h"
+#include "utils/cmd.h"
 
 namespace oska::event::tools {
 
@@ -49,12 +51,21 @@ DownloadEnv DownloadEnvFor(const HandlerDeps& deps, const log::Logger& logger) {
   return env;
 }
 
-DownloadOptions DownloadOptionsFor(const HandlerDeps& deps, std::uint64_t max_bytes) {
+bool PlainHttpAllowed(const HandlerDeps& deps) {
+  if (deps.pool == nullptr) return false;
+  const auto& cfg = deps.pool->GetAgentOptions().AgentConfig;
+  return cfg && cfg->Base && cfg->Base->AllowPlainHttpDownloads;
+}
+
+DownloadOptions DownloadOptionsFor(const HandlerDeps& deps, std::uint64_t max_bytes,
+                                   std::chrono::milliseconds attempt_timeout) {
   DownloadOptions options;
   options.max_bytes = max_bytes;
+  options.attempt_timeout = attempt_timeout;
+  options.allow_plain_http = PlainHttpAllowed(deps);
   if (deps.pool != nullptr) {
     const auto& cfg = deps.pool->GetAgentOptions().AgentConfig;
-    if (cfg && cfg->Base) options.allow_plain_http = AllowsPlainHttp(cfg->Base->ServerIP);
+    if (cfg && cfg->Base) options.redirect_origin = ServerOrigin(cfg->Base->ServerIP);
   }
   return options;
 }
@@ -66,9 +77,35 @@ std::optional<std::string> RemoveFetched(const fs::path& file) {
   return std::nullopt;
 }
 
+base::Status CheckPackage(const HandlerDeps& deps, const base::ContextPtr& ctx,
+                          const fs::path& file, const PackageClaim& claim) {
+  if (auto st = CheckRpmFile(*deps.runner, ctx, file); !st.ok()) return st;
+  auto host_arch = deps.Arch(ctx);
+  if (!host_arch.ok()) return base::Error("architecture: " + host_arch.error().text());
+  utils::CmdResult r = deps.runner->RunCmdSysctl(
+      ctx,
+      fmt::format("rpm -qp --nosignature --queryformat '%{{NAME}} %{{ARCH}}' -- {}",
+                  utils::ShellQuote(file.string())),
+      kRpmCheckTimeout);
+  if (!r.ok()) {
+    return base::Error(fmt::format("rpm -qp: {}", r.error ? r.error->text() : r.std_err));
+  }
+  const std::string& out = r.std_out;
+  const std::size_t space = out.find(' ');
+  const std::string name = out.substr(0, space);
+  const std::string arch = space == std::string::npos ? "" : out.substr(space + 1);
+  // A package built for no architecture installs on every host.
+  if (name != claim.name || (arch != *host_arch && arch != "noarch")) {
+    return base::Error(fmt::format("the package is {} for {}, not {} for {}", name,
+                                   arch.empty() ? "no architecture" : arch, claim.name,
+                                   *host_arch));
+  }
+  return base::Ok();
+}
+
 FetchOutcome FetchInto(const HandlerDeps& deps, const base::ContextPtr& ctx, const DownloadEnv& env,
                        const std::string& url, const fs::path& file, const DownloadOptions& options,
-                       bool check_package) {
+                       const std::optional<PackageClaim>& package) {
   FetchOutcome out;
   if (auto st = DownloadFileUsingGet(ctx, env, url, "", "GET", file, options); !st.ok()) {
     out.failure = FetchFailure{FetchStep::kDownload, st.error(), std::nullopt};
@@ -76,8 +113,8 @@ FetchOutcome FetchInto(const HandlerDeps& deps, const base::ContextPtr& ctx, con
   }
   // The package is installed as root: a damaged or forged file never reaches the package
   // manager, and does not stay behind.
-  if (check_package) {
-    if (auto st = CheckRpmFile(*deps.runner, ctx, file); !st.ok()) {
+  if (package) {
+    if (auto st = CheckPackage(deps, ctx, file, *package); !st.ok()) {
       out.failure = FetchFailure{FetchStep::kCheck, st.error(), RemoveFetched(file)};
       return out;
     }
@@ -93,7 +130,7 @@ FetchOutcome FetchToDir(const HandlerDeps& deps, const base::ContextPtr& ctx,
     out.failure = FetchFailure{FetchStep::kDirectory, st.error(), std::nullopt};
     return out;
   }
-  logger.Debug(spec.url);
+  logger.Debug(net::RedactUrl(spec.url));
   const std::string name = FileNameOf(spec.url);
   // The name becomes a path below the directory and a word of command lines.
   if (!IsPlainFileName(name)) {
@@ -101,7 +138,7 @@ FetchOutcome FetchToDir(const HandlerDeps& deps, const base::ContextPtr& ctx,
     return out;
   }
   return FetchInto(deps, ctx, DownloadEnvFor(deps, logger), spec.url, spec.dir / name, spec.options,
-                   spec.check_package);
+                   spec.package);
 }
 
 }  // namespace oska::event::tools

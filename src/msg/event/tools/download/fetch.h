@@ -31,10 +31,13 @@ std::string FileNameOf(std::string_view url);
 // A file name that is safe as one word on a command line and as one path component.
 bool IsPlainFileName(std::string_view name);
 
-// How a handler downloads: through its trust store, its clock and its logger, over plain http
-// only when the configured server itself is plain http.
+// How a handler downloads: through its trust store, its clock and its logger, redirected only
+// to the configured server's origin, over plain http only when the configuration says so.
 DownloadEnv DownloadEnvFor(const HandlerDeps& deps, const log::Logger& logger);
-DownloadOptions DownloadOptionsFor(const HandlerDeps& deps, std::uint64_t max_bytes);
+DownloadOptions DownloadOptionsFor(const HandlerDeps& deps, std::uint64_t max_bytes,
+                                   std::chrono::milliseconds attempt_timeout);
+// Whether the configuration allows downloads over plain HTTP (allow_plain_http_downloads).
+bool PlainHttpAllowed(const HandlerDeps& deps);
 
 enum class FetchStep {
   kDirectory,  // the work directory could not be made
@@ -57,14 +60,25 @@ struct FetchOutcome {
   bool ok() const { return !failure; }
 };
 
+// What a downloaded package must be before anything installs it: the package `name`, built
+// for the host's architecture (or for none, noarch), as rpm reads them from the file.
+struct PackageClaim {
+  std::string name;
+};
+
+// The package check: `rpm -K` (CheckRpmFile), then the name and architecture of the file from
+// `rpm -qp --qf` against `claim` and the host's architecture, all through the handler's runner.
+base::Status CheckPackage(const HandlerDeps& deps, const base::ContextPtr& ctx,
+                          const std::filesystem::path& file, const PackageClaim& claim);
+
 // Removes `file`; the error text when that failed (a missing file is no failure).
 std::optional<std::string> RemoveFetched(const std::filesystem::path& file);
 
-// The download of `url` to `file` and, when `check_package`, the package check of the file,
-// which is removed when refused.
+// The download of `url` to `file` and, for a `package`, the package check of the file, which
+// is removed when refused.
 FetchOutcome FetchInto(const HandlerDeps& deps, const base::ContextPtr& ctx, const DownloadEnv& env,
                        const std::string& url, const std::filesystem::path& file,
-                       const DownloadOptions& options, bool check_package);
+                       const DownloadOptions& options, const std::optional<PackageClaim>& package);
 
 // What FetchToDir fetches.
 struct FetchSpec {
@@ -72,7 +86,7 @@ struct FetchSpec {
   mode_t dir_mode = 0755;
   std::string url;  // the file takes the URL's last segment as its name
   DownloadOptions options;
-  bool check_package = false;
+  std::optional<PackageClaim> package;  // a package, checked before it is handed over
 };
 
 // The directory, the name from the URL, then FetchInto.

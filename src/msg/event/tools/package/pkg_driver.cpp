@@ -10,6 +10,7 @@
 
 #include "base/posix.h"
 #include "msg/event/tools/package/pkg_output.h"
+#include "net/https_client.h"
 #include "utils/host.h"
 #include "utils/safe_file.h"
 
@@ -165,13 +166,21 @@ utils::CmdResult InstallHelper(const PkgHost& host, std::string_view tool,
                                const std::vector<std::string>& exclude_names,
                                std::string_view action,
                                const std::vector<std::string>& package_args) {
+  // Packages named by path or URL are checked like the repository's: dnf skips their signature
+  // check unless told otherwise.
   std::string cmd =
-      InstallCommandPrefix(tool, repo_path, repo_ids, release, exclude_names, action) + " --";
+      InstallCommandPrefix(tool, repo_path, repo_ids, release, exclude_names, action) +
+      " --setopt=localpkg_gpgcheck=1 --";
+  // The log shows each package URL without its credentials. Each word is appended in two
+  // steps: gcc 12 at -O3 reports a false -Wrestrict on `a += " " + b`.
+  std::string logged = cmd;
   for (const std::string& arg : package_args) {
     cmd += ' ';
     cmd += utils::ShellQuote(arg);
+    logged += ' ';
+    logged += utils::ShellQuote(net::RedactUrl(arg));
   }
-  host.log.Debug(cmd);
+  host.log.Debug(logged);
   return host.runner->RunCmdSysctl(host.ctx, cmd, kPkgInstallSeconds);
 }
 

@@ -167,6 +167,58 @@ TEST(SecurityReinforcePackage, ADamagedPackageIsRefusedBeforeYumRuns) {
   EXPECT_EQ(w.bed.Installed(kTool), "");
 }
 
+// A package that is not the hardening tool of this host's architecture is refused after rpm
+// has read it from the file, removed, and never reaches yum.
+TEST(SecurityReinforcePackage, AForeignNameOrArchitectureIsRefusedAndRemoved) {
+  PackageWorld w;
+  ASSERT_TRUE(w.bed.ok()) << w.bed.error();
+  const std::string foreign_arch =
+      testing::ReadFile("/proc/sys/kernel/arch").find("aarch64") == 0 ? "x86_64" : "aarch64";
+  struct Case {
+    std::string name, arch, refusal;
+  } cases[] = {
+      {"other-tool", "noarch", "the package is other-tool for noarch, not security-reinforce"},
+      {kTool, foreign_arch,
+       fmt::format("the package is security-reinforce for {}, not security-reinforce",
+                   foreign_arch)},
+  };
+  auto handler = w.kit.Make<srinstall::SecurityReinforceInstall>(w.Deps());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + "." + c.arch);
+    auto rpm = w.rpms.Build(c.name, "1.0", "1", "", c.arch);
+    ASSERT_TRUE(rpm.ok()) << rpm.error().text();
+    // Served under the tool's own file name: the name in the URL proves nothing.
+    const fs::path at = w.server.dir() / "files/pkg/security-reinforce-1.0-1.noarch.rpm";
+    fs::create_directories(at.parent_path());
+    fs::copy_file(*rpm, at, fs::copy_options::overwrite_existing);
+    auto a = testing::RunTask(
+        *handler, PackageWorld::Body(w.server.Url("pkg/security-reinforce-1.0-1.noarch.rpm")));
+    EXPECT_EQ(a.result.Code, 20501);
+    EXPECT_THAT(a.result.Content, StartsWith("安全加固工具校验失败 : " + c.refusal));
+    EXPECT_TRUE(w.kit.Leftovers("var/tmp").empty());
+  }
+  EXPECT_TRUE(w.PackageManagerRuns().empty()) << w.bed.CommandLog();
+  EXPECT_EQ(w.bed.Installed(kTool), "");
+}
+
+// A task value with a line break and a log line after it: the agent's lines quote it escaped,
+// and no line of the log starts with the forged text.
+TEST(SecurityReinforcePackage, ATaskValueCannotForgeALogLine) {
+  testing::HandlerKit kit;
+  auto handler = kit.Make<srinstall::SecurityReinforceInstall>(kit.SystemDeps());
+  const std::string forged = "2026-01-01 00:00:00.000 [INFO] forged";
+  auto a = testing::RunTask(*handler, PackageWorld::Body("https://127.0.0.1:1/x\n" + forged));
+  EXPECT_EQ(a.result.Code, 20501);
+  std::string written;
+  for (const log::Entry& e : kit.logs.Entries()) written += log::AgentLayout(e);
+  EXPECT_THAT(written, HasSubstr("x\\n" + forged));
+  std::size_t lines = 0;
+  for (std::size_t at = 0; at < written.size(); at = written.find('\n', at) + 1, ++lines) {
+    EXPECT_THAT(written.substr(at), Not(StartsWith(forged)));
+  }
+  EXPECT_GE(lines, 2u);
+}
+
 TEST(SecurityReinforceIUnInstall, RemovesThePackage) {
   PackageWorld w;
   ASSERT_TRUE(w.bed.ok()) << w.bed.error();
@@ -221,6 +273,9 @@ TEST(SecurityReinforcePackage, BadAddressesAndATimedOutYum) {
     kit.runner->AnswerOthers([](const testing::FakeRunner::Call& call) {
       if (call.command.rfind("rpm -Kv", 0) == 0) {
         return testing::FakeRunner::Ok("sr.rpm:\n    Header SHA256 digest: OK\n");
+      }
+      if (call.command.rfind("rpm -qp --nosignature --queryformat '%{NAME} %{ARCH}'", 0) == 0) {
+        return testing::FakeRunner::Ok("security-reinforce noarch");
       }
       if (call.command.rfind("yum ", 0) == 0) {
         return utils::CmdResult{"partial", "", 0, utils::CmdTimeoutError()};
