@@ -46,8 +46,13 @@ TEST(AllTypesEndToEnd, EachTypeAnswersTheServerWithItsCode) {
       {"AGENTUPDATE", 9, R"({"preScrips": 1})", 20401},
       {"AGENTUNINSTALL", 10, R"({"uninstallMonitor": 1})", 20402},
       {"REPOMIRROR", 16,
-       json{{"rsyncUser", "mirror"}, {"webVip", "127.0.0.1"}, {"rsyncModule", "my repo"},
-            {"directoryPath", missing}, {"password", "cA=="}, {"bandwidth", 1}, {"timeout", 5}}
+       json{{"rsyncUser", "mirror"},
+            {"webVip", "127.0.0.1"},
+            {"rsyncModule", "my repo"},
+            {"directoryPath", missing},
+            {"password", "cA=="},
+            {"bandwidth", 1},
+            {"timeout", 5}}
            .dump(),
        20003},
       {"SCRIPT", 6, ScriptBody("true"), 0},

@@ -39,8 +39,7 @@ FieldReader::FieldReader(std::string_view body) {
   // The parser keeps its own stack, so the depth is checked as each object or array opens
   // (`depth` counts the levels around it) and nothing deeper is ever built.
   const json::parser_callback_t bounded = [](int depth, json::parse_event_t event, json&) {
-    if ((event == json::parse_event_t::object_start ||
-         event == json::parse_event_t::array_start) &&
+    if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
         depth >= kMaxBodyDepth) {
       throw TooDeep{};
     }

@@ -102,7 +102,8 @@ class RootedFiles final : public oska::event::HostFiles {
 
  private:
   void Check(const fs::path& path) const {
-    FUZZ_CHECK(Below(path, host_) || Below(path, agent_), "a file outside the roots: " + path.string());
+    FUZZ_CHECK(Below(path, host_) || Below(path, agent_),
+               "a file outside the roots: " + path.string());
   }
   fs::path host_;
   fs::path agent_;

@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "msg/event/repomirror/mirror_kit.h"
-#include "utils/cmd.h"
 #include "support/scoped.h"
+#include "utils/cmd.h"
 
 namespace oska::event::repomirror {
 namespace {
@@ -189,7 +189,8 @@ TEST(RepoMirrorTest, RefusesBeforeAnythingRuns) {
       {"host as an option", [](nlohmann::json& b) { b["webVip"] = "-x"; }, 20001,
        "rsync服务器地址不合法"},
       {"empty host", [](nlohmann::json& b) { b["webVip"] = ""; }, 20001, "rsync服务器地址不合法"},
-      {"empty module", [](nlohmann::json& b) { b["rsyncModule"] = ""; }, 20001, "rsync模块名不合法"},
+      {"empty module", [](nlohmann::json& b) { b["rsyncModule"] = ""; }, 20001,
+       "rsync模块名不合法"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -296,11 +297,11 @@ TEST(RepoMirrorTest, AModuleNameOfAnyCharactersIsOneQuotedWordAfterTheOptions) {
     body["rsyncModule"] = module;
     MirrorRun run = u.Run(body);
     EXPECT_EQ(run.answer.result.Code, 0);
-    EXPECT_EQ(u.script_text,
-              fmt::format("rsync -avz --delete --bwlimit=4096 '--password-file={}' -- {} '{}'\n",
-                          u.kit.AgentPath("etc/reporsyncsec").string(),
-                          utils::ShellQuote("mirror@127.0.0.1::" + module),
-                          u.target.path().string()));
+    EXPECT_EQ(
+        u.script_text,
+        fmt::format("rsync -avz --delete --bwlimit=4096 '--password-file={}' -- {} '{}'\n",
+                    u.kit.AgentPath("etc/reporsyncsec").string(),
+                    utils::ShellQuote("mirror@127.0.0.1::" + module), u.target.path().string()));
   }
 }
 

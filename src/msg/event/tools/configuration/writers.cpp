@@ -108,9 +108,8 @@ WriteOutcome ProcessGroup(const ConfigHost& host, const nlohmann::json& group,
       out.failures.push_back(fmt::format("{} {}: {} - process failed", item, word, names));
       continue;
     }
-    base::Status st =
-        WriteSingleConfig(host, info->second.Path, info->second.Parser, info->second.Cmd, settings,
-                          info->second.Check);
+    base::Status st = WriteSingleConfig(host, info->second.Path, info->second.Parser,
+                                        info->second.Cmd, settings, info->second.Check);
     if (st.ok()) {
       out.successes.push_back(fmt::format("{} {}: {}", item, word, names));
     } else {
@@ -198,11 +197,11 @@ base::Status WriteSingleConfig(const ConfigHost& host, const std::string& path,
     if (r.error) {
       // The lines read before the write are the backup's content: the file is as it was.
       base::Status restored = WriteLines(real, *lines);
-      std::string problem = text::Trim(r.std_err).empty() ? r.error->text()
-                                                          : std::string(text::Trim(r.std_err));
+      std::string problem =
+          text::Trim(r.std_err).empty() ? r.error->text() : std::string(text::Trim(r.std_err));
       if (!restored.ok()) {
-        return base::Error(fmt::format("check '{}' failed: {}; putting back {} failed: {}",
-                                       command, problem, *checked, restored.error()));
+        return base::Error(fmt::format("check '{}' failed: {}; putting back {} failed: {}", command,
+                                       problem, *checked, restored.error()));
       }
       return base::Error(
           fmt::format("check '{}' failed: {}; {} was put back", command, problem, *checked));

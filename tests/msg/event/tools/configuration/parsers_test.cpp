@@ -172,10 +172,10 @@ TEST(ProfileParser, WritesAfterTheLastDoneOrFi) {
 TEST(ProfileParser, RefusesWhatAShellWouldRun) {
   ConfigFixture fx;
   const char* refused[] = {
-      R"j({"TMOUT": "1;reboot"})j", R"j({"TMOUT": "$(id)"})j",  R"j({"TMOUT": "`id`"})j",
-      R"j({"TMOUT": "1|x"})j",      R"j({"TMOUT": "1&"})j",     R"j({"TMOUT": "1\nid"})j",
-      R"j({"TMOUT": "1 2"})j",      R"j({"TMOUT": ">/x"})j",    R"j({"TMOUT": "'"})j",
-      R"j({"A;id": "1"})j",         R"j({"export A B": "1"})j", R"j({"touch pwned": "1"})j",
+      R"j({"TMOUT": "1;reboot"})j",   R"j({"TMOUT": "$(id)"})j",  R"j({"TMOUT": "`id`"})j",
+      R"j({"TMOUT": "1|x"})j",        R"j({"TMOUT": "1&"})j",     R"j({"TMOUT": "1\nid"})j",
+      R"j({"TMOUT": "1 2"})j",        R"j({"TMOUT": ">/x"})j",    R"j({"TMOUT": "'"})j",
+      R"j({"A;id": "1"})j",           R"j({"export A B": "1"})j", R"j({"touch pwned": "1"})j",
       R"j({"readonly TMOUT": "1"})j",
   };
   for (const char* settings : refused) {

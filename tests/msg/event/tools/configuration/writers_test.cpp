@@ -119,12 +119,11 @@ TEST(WriteAllConfig, EveryCatalogueItemRoundTripsThroughItsReader) {
     EXPECT_EQ(call.timeout, 30) << call.command;
     commands.push_back(call.command);
   }
-  EXPECT_THAT(commands,
-              UnorderedElementsAreArray(std::vector<std::string>{
-                  "systemctl restart vsftpd",
-                  "sshd -t -f " + fx.Path("/etc/ssh/sshd_config").string(),
-                  "systemctl restart sshd",
-                  "/sbin/sysctl -p " + fx.Path("/etc/sysctl.conf").string()}));
+  EXPECT_THAT(
+      commands,
+      UnorderedElementsAreArray(std::vector<std::string>{
+          "systemctl restart vsftpd", "sshd -t -f " + fx.Path("/etc/ssh/sshd_config").string(),
+          "systemctl restart sshd", "/sbin/sysctl -p " + fx.Path("/etc/sysctl.conf").string()}));
 
   // Each file backed up once, with its old content and mode.
   for (const auto& [path, content] : before) {
