@@ -157,7 +157,8 @@ int RunRole(std::string_view role, const std::vector<std::string>& args, const R
 std::optional<int> RegisterAgentProcess(int argc, char** argv,
                                         std::shared_ptr<utils::CommandRunner> runner) {
   if (argc < 1 || argv == nullptr || argv[0] == nullptr) return std::nullopt;
-  const std::string name = std::filesystem::path(argv[0]).filename().string();
+  // The launcher sets argv[0] to the role's name; a program started by its path is the agent.
+  const std::string name = argv[0];
   const RoleInfo* role = FindRole(name);
   if (role == nullptr) return std::nullopt;
 

@@ -209,7 +209,8 @@ TEST(RolesTest, RegisterAgentProcessRunsOnlyRoleNames) {
       {{"oska-agent", "agentRestart"}, std::nullopt, {}},
       {{"agentrestart"}, std::nullopt, {}},
       {{""}, std::nullopt, {}},
-      {{"/some/dir/agentRestart", "start", "--help"}, 0, {"systemctl restart oska-agent"}},
+      {{"/some/dir/agentRestart"}, std::nullopt, {}},
+      {{"agentRestart", "start", "--help"}, 0, {"systemctl restart oska-agent"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.argv[0]);

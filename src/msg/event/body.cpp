@@ -23,9 +23,34 @@ std::string JsonKindOf(const json& v) {
   }
 }
 
+namespace {
+
+// Thrown from the parser's callback to stop at the first level too deep.
+struct TooDeep {};
+
+}  // namespace
+
 FieldReader::FieldReader(std::string_view body) {
+  if (body.size() > kMaxBodyBytes) {
+    Fail(fmt::format("json: body of {} bytes is larger than the {} allowed", body.size(),
+                     kMaxBodyBytes));
+    return;
+  }
+  // The parser keeps its own stack, so the depth is checked as each object or array opens
+  // (`depth` counts the levels around it) and nothing deeper is ever built.
+  const json::parser_callback_t bounded = [](int depth, json::parse_event_t event, json&) {
+    if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+        depth >= kMaxBodyDepth) {
+      throw TooDeep{};
+    }
+    return true;
+  };
   try {
-    doc_ = json::parse(body);
+    doc_ = json::parse(body, bounded);
+  } catch (const TooDeep&) {
+    doc_ = json();
+    Fail(fmt::format("json: body nested deeper than {} levels", kMaxBodyDepth));
+    return;
   } catch (const std::exception& e) {
     doc_ = json();
     Fail(e.what());

@@ -1,9 +1,14 @@
 // Reading a task body: the JSON object a handler's parameters arrive in. Every handler reads
 // its body through this one reader, so that what a body may cost is decided in one place.
 //
+// A body comes from outside and is hostile until read: one larger than kMaxBodyBytes, or nested
+// deeper than kMaxBodyDepth, decodes nothing and is a problem like a body that is not JSON, so
+// that what a handler copies, walks or prints of it is bounded before it ever sees it.
+//
 // A FieldReader is used by one thread; it keeps the parsed body and the first problem.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -16,6 +21,13 @@
 #include "base/error.h"
 
 namespace oska::event {
+
+// The largest body decoded. Script texts are the largest bodies the server sends; a parsed tree
+// costs many times its text, so the bound keeps one message's memory well below the host's.
+inline constexpr std::size_t kMaxBodyBytes = 16u << 20;
+// The deepest nesting of objects and arrays decoded (the body itself is level 1). No task body
+// comes close; walking and copying a tree recurse once per level.
+inline constexpr int kMaxBodyDepth = 64;
 
 // The kind of a JSON value as decoding errors name it: "string", "bool", "array", "object",
 // "null" or "number".

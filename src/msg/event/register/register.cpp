@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "msg/event/tools/configuration/net_interface.h"
 #include "msg/event/tools/configuration/readers.h"
 #include "msg/event/tools/configuration/writers.h"
-#include "msg/event/tools/configuration/net_interface.h"
 #include "utils/cmd.h"
 #include "utils/text.h"
 

@@ -137,12 +137,7 @@ bool PlainRsyncHost(std::string_view s) {
   return IsAlnum(s.front()) && AllOf(s, [](char c) { return IsAlnum(c) || c == '.' || c == '-'; });
 }
 
-bool PlainRsyncModule(std::string_view s) {
-  return !s.empty() && s.size() <= kMaxModuleBytes && (IsAlnum(s.front()) || s.front() == '_') &&
-         AllOf(s, [](char c) {
-           return IsAlnum(c) || c == '_' || c == '.' || c == '-' || c == '+' || c == '/';
-         });
-}
+bool PlainRsyncModule(std::string_view s) { return !s.empty() && s.size() <= kMaxModuleBytes; }
 
 std::string RsyncCommand(std::int64_t bandwidth, const std::string& user, const std::string& host,
                          const std::string& module, const std::string& directory,

@@ -68,11 +68,14 @@ struct ExeUser {
 // The numeric ids of user `name`: "用户名过长" beyond 256 bytes, "用户名不存在" when unknown.
 base::Result<ExeUser> checkExeUser(const std::string& name);
 
-// Plain values: a user name, a host name or address (an IPv6 address in brackets), a module
-// with an optional path below it. None may start with '-' or hold white space, quotes, shell
-// or rsync syntax ('@', ':' outside an IPv6 address).
+// Plain values: a user name, a host name or address (an IPv6 address in brackets). Neither may
+// start with '-' or hold white space, quotes, shell or rsync syntax ('@', ':' outside an IPv6
+// address).
 bool PlainRsyncUser(std::string_view s);
 bool PlainRsyncHost(std::string_view s);
+// A module name, with an optional path below it: anything not empty and at most 1024 bytes. It
+// stands after "::" inside the one quoted word after "--", so whatever it holds reaches rsync as
+// the module's name and nothing else.
 bool PlainRsyncModule(std::string_view s);
 
 // rsync -avz --delete --bwlimit=N --password-file=FILE -- USER@HOST::MODULE DIRECTORY

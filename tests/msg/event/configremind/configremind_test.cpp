@@ -80,6 +80,12 @@ TEST_F(ConfigRemindTest, NothingIsRecordedWhenTheReadFailsOrTheBodyIsBad) {
   auto logged = kit_.logs.WithPrefix("解析JSON出错");
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0].level, log::Level::kDebug);
+  // A value nested 100,000 levels deep is refused as it is read, not walked.
+  auto deep = Run(R"({"app":{"limits":{"x":)" + std::string(100000, '[') +
+                  std::string(100000, ']') + "}}}");
+  EXPECT_EQ(deep.result.Code, 20402);
+  EXPECT_EQ(deep.result.Content, "解析JSON出错json: body nested deeper than 64 levels:");
+  EXPECT_FALSE(std::filesystem::exists(TaskTime()));
 
   std::filesystem::remove(kit_.HostPath("/etc/security/limits.conf"));
   auto a = Run(R"({"security":{"login":{"PASS_MAX_DAYS":"90"}}})");

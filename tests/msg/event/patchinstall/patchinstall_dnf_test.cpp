@@ -29,7 +29,7 @@ const std::string kHostRoots = std::string(OSKA_FIXTURES_DIR) + "/host_roots/";
 // The repository files that the bed's package manager was pointed at, from its command log.
 std::vector<std::string> RepoFiles(const std::string& command_log) {
   std::vector<std::string> out;
-  const std::string mark = "[--config=";
+  const std::string mark = "[--config] [";
   for (size_t at = command_log.find(mark); at != std::string::npos;
        at = command_log.find(mark, at + 1)) {
     size_t start = at + mark.size();

@@ -146,7 +146,7 @@ TEST(PatchInstallTest, BodyThatIsNotJsonStillRunsWithEmptyLists) {
   std::string repo_file;
   kit.runner->AnswerOthers([&](const testing::FakeRunner::Call& call) {
     if (call.command.find(" install --") != std::string::npos) {
-      auto at = call.command.find("--config='") + 10;
+      auto at = call.command.find("--config '") + 10;
       repo_file = call.command.substr(at, call.command.find('\'', at) - at);
       return testing::FakeRunner::Exit(1, "", "Error: Need to pass a list of pkgs to install\n");
     }
@@ -165,7 +165,7 @@ TEST(PatchInstallTest, BodyThatIsNotJsonStillRunsWithEmptyLists) {
   EXPECT_THAT(kit.runner->Commands(),
               ElementsAre(std::string(tools::kScanCommand), testing::kRootIdCommand,
                           testing::kWhichDnfCommand,
-                          "LANG=en_US.UTF-8 dnf --config='" + repo_file +
+                          "LANG=en_US.UTF-8 dnf --config '" + repo_file +
                               "' --disablerepo='*' --enablerepo='' --exclude='' --assumeyes "
                               "install --setopt=localpkg_gpgcheck=1 --"));
   EXPECT_FALSE(repo_file.empty());

@@ -13,6 +13,7 @@
 
 #include "msg/event/repomirror/mirror_kit.h"
 #include "support/scoped.h"
+#include "utils/cmd.h"
 
 namespace oska::event::repomirror {
 namespace {
@@ -188,11 +189,7 @@ TEST(RepoMirrorTest, RefusesBeforeAnythingRuns) {
       {"host as an option", [](nlohmann::json& b) { b["webVip"] = "-x"; }, 20001,
        "rsync服务器地址不合法"},
       {"empty host", [](nlohmann::json& b) { b["webVip"] = ""; }, 20001, "rsync服务器地址不合法"},
-      {"module with a command", [](nlohmann::json& b) { b["rsyncModule"] = "repo;touch x"; }, 20001,
-       "rsync模块名不合法"},
-      {"module with a substitution", [](nlohmann::json& b) { b["rsyncModule"] = "repo$(touch x)"; },
-       20001, "rsync模块名不合法"},
-      {"module with a space", [](nlohmann::json& b) { b["rsyncModule"] = "repo --rsh=sh"; }, 20001,
+      {"empty module", [](nlohmann::json& b) { b["rsyncModule"] = ""; }, 20001,
        "rsync模块名不合法"},
   };
   for (const auto& c : cases) {
@@ -285,11 +282,26 @@ TEST(RepoMirrorTest, PlainValues) {
   for (const char* bad : {"", "-h", "a:873", "a b", "[::1", "[x]", "a/b", "a@b"}) {
     EXPECT_FALSE(PlainRsyncHost(bad)) << bad;
   }
-  for (const char* ok : {"repo", "os/el8/x86_64", "_m", "centos-7.9+extra"}) {
-    EXPECT_TRUE(PlainRsyncModule(ok)) << ok;
-  }
-  for (const char* bad : {"", "-r", "/abs", "a b", "a;b", "a:b", "a'b", "a\nb", "$x"}) {
-    EXPECT_FALSE(PlainRsyncModule(bad)) << bad;
+  EXPECT_FALSE(PlainRsyncModule(""));
+  EXPECT_FALSE(PlainRsyncModule(std::string(1025, 'm')));
+}
+
+// A module name is the server's to choose: whatever it holds stays inside the one quoted word
+// after "--" and runs no other command.
+TEST(RepoMirrorTest, AModuleNameOfAnyCharactersIsOneQuotedWordAfterTheOptions) {
+  for (const std::string module :
+       {"my repo", "repo;touch x", "repo$(touch x)", "repo --rsh=sh", "-r", "it's", "/abs"}) {
+    SCOPED_TRACE(module);
+    Unit u;
+    nlohmann::json body = MirrorBody(u.target.path().string(), "p");
+    body["rsyncModule"] = module;
+    MirrorRun run = u.Run(body);
+    EXPECT_EQ(run.answer.result.Code, 0);
+    EXPECT_EQ(
+        u.script_text,
+        fmt::format("rsync -avz --delete --bwlimit=4096 '--password-file={}' -- {} '{}'\n",
+                    u.kit.AgentPath("etc/reporsyncsec").string(),
+                    utils::ShellQuote("mirror@127.0.0.1::" + module), u.target.path().string()));
   }
 }
 

@@ -24,7 +24,9 @@ using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
 std::string RepoFileOf(const std::string& command) {
-  auto at = command.find("--config='");
+  // The repair names the file as a word of its own, the advisory listing as "--config=...".
+  auto at = command.find("--config '");
+  if (at == std::string::npos) at = command.find("--config='");
   if (at == std::string::npos) return "";
   at += 10;
   return command.substr(at, command.find('\'', at) - at);
@@ -132,7 +134,7 @@ TEST(ScanIssueTest, CommandsOfARepair) {
   const std::string listing = "LANG=en_US.UTF-8 yum updateinfo --config='" + w.repo_file +
                               "' --disablerepo='*' --enablerepo='r' info";
   EXPECT_EQ(w.kit.runner->Commands()[0], listing);
-  EXPECT_EQ(w.RepairCommand(), "LANG=en_US.UTF-8 dnf --config='" + w.repo_file +
+  EXPECT_EQ(w.RepairCommand(), "LANG=en_US.UTF-8 dnf --config '" + w.repo_file +
                                    "' --disablerepo='*' --enablerepo='r' --exclude='kernel' "
                                    "--assumeyes upgrade-minimal --cve='CVE-2024-0001' "
                                    "--cve='CVE-2024-0002'");

@@ -99,7 +99,7 @@ TEST_F(DnfTest, InstallsASignedPackageAndFindsItsTransaction) {
   EXPECT_THAT(run.data.AlteredPkgs->at("Upgrade"), IsEmpty());
   EXPECT_EQ(bed_.Installed("alpha"), "alpha-1.0-1");
   EXPECT_FALSE(std::filesystem::exists(repo_path_));
-  EXPECT_THAT(bed_.CommandLog(), HasSubstr("[--config=" + repo_path_ +
+  EXPECT_THAT(bed_.CommandLog(), HasSubstr("[--config] [" + repo_path_ +
                                            "] [--disablerepo=*] "
                                            "[--enablerepo=oska-test] [--exclude=] [--assumeyes] "
                                            "[install] [--setopt=localpkg_gpgcheck=1] [--] [alpha-1.0]"));

@@ -177,7 +177,7 @@ TEST_F(DriverTest, CommandLineFollowsTheRelease) {
     EXPECT_THAT(
         runner_->Commands(),
         ElementsAre("LANG=en_US.UTF-8 id", "which dnf",
-                    "LANG=en_US.UTF-8 dnf --config='/tmp/r.conf' --disablerepo='*' "
+                    "LANG=en_US.UTF-8 dnf --config '/tmp/r.conf' --disablerepo='*' "
                     "--enablerepo='base,sec' --exclude='kernel*,glibc'" +
                         tuning + " --assumeyes install --setopt=localpkg_gpgcheck=1 -- 'alpha' 'http://h/beta-1.0.rpm'"));
     EXPECT_EQ(runner_->Calls().back().timeout, 10800);
@@ -195,7 +195,7 @@ TEST_F(DriverTest, EmptyListsGiveEmptyValuesAndYumIsUsedWhenAlone) {
   runner_->Answer("which yum", FakeRunner::Ok("/usr/bin/yum"));
   (void)InstallPackages(Host(), {}, {}, "update", "/tmp/r.conf", {});
   EXPECT_EQ(runner_->Commands().back(),
-            "LANG=en_US.UTF-8 yum --config='/tmp/r.conf' --disablerepo='*' --enablerepo='' "
+            "LANG=en_US.UTF-8 yum --config '/tmp/r.conf' --disablerepo='*' --enablerepo='' "
             "--exclude='' --assumeyes update --setopt=localpkg_gpgcheck=1 --");
 }
 

@@ -90,6 +90,38 @@ TEST_F(WriteConfigTest, ABodyThatIsNotAnObjectIsRefusedBeforeAnythingIsRead) {
   EXPECT_EQ(kit_.logs.WithPrefix("解析JSON出错").size(), 4u);
 }
 
+// A value nested 100,000 levels deep once crashed the agent in the copies after the decoder.
+// Nesting is refused as the body is read; a body at the limit, or a large flat one, is a request.
+TEST_F(WriteConfigTest, ABodyNestedBeyondTheLimitIsRefusedAndALargeFlatOneIsAnswered) {
+  auto nested = [](int levels) {
+    // {"app":{"systemd":{"x": ...}}}: the body, app and systemd are three levels.
+    return R"({"app":{"systemd":{"x":)" + std::string(levels - 3, '[') +
+           std::string(levels - 3, ']') + "}}}";
+  };
+  const std::string oversized = "{\"pad\":\"" + std::string(kMaxBodyBytes, 'a') + "\"}";
+  for (const auto& [body, reason] :
+       {std::pair{nested(kMaxBodyDepth + 1), "body nested deeper than 64 levels"},
+        {nested(100000), "body nested deeper than 64 levels"},
+        {oversized, "body of 16777226 bytes is larger than the 16777216 allowed"}}) {
+    SCOPED_TRACE(reason);
+    kit_.runner->Clear();
+    auto a = Run(body);
+    EXPECT_EQ(a.result.Code, 20402);
+    EXPECT_EQ(a.result.Content, std::string("解析JSON出错json: ") + reason + ":");
+    EXPECT_THAT(kit_.runner->Commands(), IsEmpty());
+  }
+  auto at_limit = Run(nested(kMaxBodyDepth));
+  EXPECT_EQ(at_limit.result.Code, 0);
+  EXPECT_THAT(at_limit.result.Content, HasSubstr("systemd app: [x]"));
+
+  std::string flat = R"({"security":{"login":{"PASS_MAX_DAYS":"90"}},"pad":")";
+  flat += std::string(200 * 1024, 'a') + "\"}";
+  auto large = Run(flat);
+  EXPECT_EQ(large.result.Code, 0);
+  EXPECT_THAT(large.result.Content, HasSubstr("login security: [PASS_MAX_DAYS]"));
+  EXPECT_THAT(Host("/etc/login.defs"), HasSubstr("PASS_MAX_DAYS 90"));
+}
+
 TEST(WriteConfigRow, WaitsForOtherWorkButNotForASystemScan) {
   testing::HandlerKit kit;
   auto handler = kit.Make<WriteConfig>();

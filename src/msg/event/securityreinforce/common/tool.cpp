@@ -82,6 +82,7 @@ base::Status ReinforceTool::SelectTemplate(std::int64_t index) {
 
 base::Status ReinforceTool::DelTemplate(std::int64_t index) {
   auto r = Run(fmt::format("security-reinforce -d {} 2>&1", index));
+  logger_.Info(r.std_out);
   std::optional<base::Error> err;
   if (r.error) {
     err = base::Error(fmt::format("{}, code {} {}", r.error->text(), r.exit_code, r.std_out));

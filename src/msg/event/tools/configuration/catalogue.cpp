@@ -125,9 +125,12 @@ const std::map<std::string, AppInfo> appConfigMap = {
 };
 
 const std::map<std::string, AppInfo> securityConfigMap = {
-    {"sshd", {"/etc/ssh/sshd_config", "common", "systemctl restart sshd"}},
+    // A restart on a file the daemon refuses would leave the host without remote logins.
+    {"sshd", {"/etc/ssh/sshd_config", "common", "systemctl restart sshd", "sshd -t -f"}},
     {"login", {"/etc/login.defs", "common", ""}},
-    {"profile", {"/etc/profile", "profile", "source /etc/profile"}},
+    // No follow-up: sourcing the file in a child shell changes nothing for any other process; the
+    // settings hold from the next login.
+    {"profile", {"/etc/profile", "profile", ""}},
     {"system-auth", {"/etc/pam.d/system-auth", "pam", ""}},
     {"password-auth", {"/etc/pam.d/password-auth", "pam", ""}},
 };

@@ -61,6 +61,9 @@ struct AppInfo {
   std::string Path;    // absolute host path of the file
   std::string Parser;  // a key of parserMap
   std::string Cmd;     // run after a successful write; may be empty
+  // A check of the written file, given the file's path as its last word, run before Cmd; when
+  // it fails the file is put back as it was and Cmd is not run. May be empty.
+  std::string Check = {};
 };
 void to_json(nlohmann::ordered_json& j, const AppInfo& info);
 // "{path parser cmd}", the way the writers log an item.

@@ -69,12 +69,13 @@ bool IsPlainWord(std::string_view s) {
   });
 }
 
-// "umask", "TMOUT", "export TMOUT", "readonly TMOUT": one or two shell names.
+// "umask", "TMOUT" or "export TMOUT": one shell name, or "export" and one. A new key is
+// appended as "key=value", so any other first word would be a command run by every login.
 bool IsProfileKey(std::string_view key) {
   std::vector<std::string> words = Fields(key);
   if (words.empty() || words.size() > 2 || JoinWords(words) != key) return false;
-  return std::all_of(words.begin(), words.end(),
-                     [](const std::string& w) { return IsShellName(w); });
+  if (words.size() == 2 && words[0] != "export") return false;
+  return IsShellName(words.back());
 }
 
 }  // namespace
@@ -114,8 +115,16 @@ base::Result<Lines> limitsParser(const Lines& lines, const Settings& settings,
   return out;
 }
 
+// Every line of a key gets the value: readers and the tools themselves take the last one, so
+// updating only the first would change nothing that counts.
+static void ErasePlaced(Settings& settings, const std::set<std::string>& placed) {
+  for (const auto& key : placed) settings.erase(key);
+}
+
 long systemConfig(Lines& lines, Settings& settings) {
   bool in_section = false;
+  std::set<std::string> placed;
+  long end = -1;
   for (size_t i = 0; i < lines.size(); ++i) {
     std::string& line = lines[i];
     if (IsCommentTrimmed(line)) continue;
@@ -123,14 +132,18 @@ long systemConfig(Lines& lines, Settings& settings) {
       if (Contains(line, "[Manager]")) in_section = true;
       continue;
     }
-    if (Contains(line, "[") && Contains(line, "]")) return static_cast<long>(i);
+    if (Contains(line, "[") && Contains(line, "]")) {
+      end = static_cast<long>(i);
+      break;
+    }
     std::string key(Trim(BeforeEqual(line)));
     auto it = settings.find(key);
     if (it == settings.end()) continue;
     line = fmt::format("{}={}\n", key, Render(it->second));
-    settings.erase(it);
+    placed.insert(key);
   }
-  return -1;
+  ErasePlaced(settings, placed);
+  return end;
 }
 
 base::Result<Lines> systemIniParser(const Lines& lines, const Settings& settings,
@@ -193,19 +206,22 @@ base::Result<Lines> equalParser(const Lines& lines, const Settings& settings,
                                 const ConfigHost& /*host*/) {
   Lines out = lines;
   Settings left = settings;
+  std::set<std::string> placed;
   for (std::string& line : out) {
     if (IsCommentTrimmed(line)) continue;
     std::string key(Trim(BeforeEqual(text::ReplaceTabs(line))));
     auto it = left.find(key);
     if (it == left.end()) continue;
     line = fmt::format("{}={}\n", key, text::SquashSpaces(text::ReplaceTabs(Render(it->second))));
-    left.erase(it);
+    placed.insert(key);
   }
+  ErasePlaced(left, placed);
   for (const auto& [key, value] : left) AppendLine(out, fmt::format("{}={}\n", key, Render(value)));
   return out;
 }
 
 void profileConfig(Lines& lines, long last, Settings& settings) {
+  std::set<std::string> placed;
   for (size_t i = static_cast<size_t>(last + 1); i < lines.size(); ++i) {
     std::string& line = lines[i];
     if (IsCommentTrimmed(line)) continue;
@@ -224,8 +240,9 @@ void profileConfig(Lines& lines, long last, Settings& settings) {
     auto it = settings.find(key);
     if (it == settings.end()) continue;
     line = key + sep + text::SquashSpaces(Render(it->second)) + "\n";
-    settings.erase(it);
+    placed.insert(key);
   }
+  ErasePlaced(settings, placed);
 }
 
 base::Result<Lines> profileParser(const Lines& lines, const Settings& settings,

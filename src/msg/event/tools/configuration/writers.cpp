@@ -108,8 +108,8 @@ WriteOutcome ProcessGroup(const ConfigHost& host, const nlohmann::json& group,
       out.failures.push_back(fmt::format("{} {}: {} - process failed", item, word, names));
       continue;
     }
-    base::Status st =
-        WriteSingleConfig(host, info->second.Path, info->second.Parser, info->second.Cmd, settings);
+    base::Status st = WriteSingleConfig(host, info->second.Path, info->second.Parser,
+                                        info->second.Cmd, settings, info->second.Check);
     if (st.ok()) {
       out.successes.push_back(fmt::format("{} {}: {}", item, word, names));
     } else {
@@ -164,7 +164,7 @@ WriteOutcome processKernelConfig(const ConfigHost& host, const nlohmann::json& g
 
 base::Status WriteSingleConfig(const ConfigHost& host, const std::string& path,
                                const std::string& parser, const std::string& cmd,
-                               const nlohmann::json& settings) {
+                               const nlohmann::json& settings, const std::string& check) {
   host.log.Debugf("AppInfo {} processing:", AppInfoText({path, parser, cmd}));
   auto checked = checkGrubPath(host, path);
   if (!checked.ok()) return checked.error();
@@ -190,6 +190,22 @@ base::Status WriteSingleConfig(const ConfigHost& host, const std::string& path,
   if (!written.ok()) return base::Error(fmt::format("parser failed: {}", written.error()));
   if (auto st = WriteLines(real, *written); !st.ok()) {
     return base::Error(fmt::format("write file {} failed: {}", *checked, st.error()));
+  }
+  if (!check.empty()) {
+    const std::string command = check + " " + ShellWord(name.string());
+    utils::CmdResult r = host.runner->RunCmdSysctl(host.ctx, command, kCommandSeconds);
+    if (r.error) {
+      // The lines read before the write are the backup's content: the file is as it was.
+      base::Status restored = WriteLines(real, *lines);
+      std::string problem =
+          text::Trim(r.std_err).empty() ? r.error->text() : std::string(text::Trim(r.std_err));
+      if (!restored.ok()) {
+        return base::Error(fmt::format("check '{}' failed: {}; putting back {} failed: {}", command,
+                                       problem, *checked, restored.error()));
+      }
+      return base::Error(
+          fmt::format("check '{}' failed: {}; {} was put back", command, problem, *checked));
+    }
   }
   if (cmd.empty()) return base::Ok();
   utils::CmdResult r = host.runner->RunCmdSysctl(host.ctx, cmd, kCommandSeconds);

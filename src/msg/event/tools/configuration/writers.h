@@ -37,10 +37,12 @@ WriteOutcome processSecurityConfig(const ConfigHost& host, const nlohmann::json&
 WriteOutcome processKernelConfig(const ConfigHost& host, const nlohmann::json& group);
 
 // Backs up, rewrites and replaces the file at host path `path` with the parser of kind
-// `parser` (an unknown kind writes as "common"), then runs `cmd` when it is not empty.
+// `parser` (an unknown kind writes as "common"), then runs `check` with the file's path when it
+// is not empty (on its failure the file is put back as it was and the item fails), then `cmd`
+// when it is not empty.
 base::Status WriteSingleConfig(const ConfigHost& host, const std::string& path,
                                const std::string& parser, const std::string& cmd,
-                               const nlohmann::json& settings);
+                               const nlohmann::json& settings, const std::string& check = "");
 
 // Sets the parameters in /etc/sysctl.conf and loads the file.
 base::Status WriteKernelConfig(const ConfigHost& host, const Settings& parameters);

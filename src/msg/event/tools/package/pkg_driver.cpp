@@ -152,7 +152,7 @@ std::string InstallCommandPrefix(std::string_view tool, std::string_view repo_pa
                                  const std::vector<std::string>& repo_ids, std::string_view release,
                                  const std::vector<std::string>& exclude_names,
                                  std::string_view action) {
-  std::string cmd = fmt::format("{}{} --config={} --disablerepo='*' --enablerepo={} --exclude={}",
+  std::string cmd = fmt::format("{}{} --config {} --disablerepo='*' --enablerepo={} --exclude={}",
                                 kLangPrefix, tool, utils::ShellQuote(repo_path),
                                 JoinQuoted(repo_ids), JoinQuoted(exclude_names));
   if (UsesTuningOptions(release)) cmd += " --best --setopt=install_weak_deps=False";

@@ -92,7 +92,7 @@ base::Status DelFile(const PkgHost& host, const std::string& path);
 bool UsesTuningOptions(std::string_view release);
 
 // The command up to and including the action word:
-//   LANG=en_US.UTF-8 <tool> --config=<path> --disablerepo='*' --enablerepo='<ids>'
+//   LANG=en_US.UTF-8 <tool> --config <path> --disablerepo='*' --enablerepo='<ids>'
 //   --exclude='<names>' [--best --setopt=install_weak_deps=False] --assumeyes <action>
 // The CVE repair appends its own options to it; InstallHelper appends "--" and the packages.
 std::string InstallCommandPrefix(std::string_view tool, std::string_view repo_path,

@@ -104,7 +104,14 @@ TEST(ReinforceTool, FailureTexts) {
   EXPECT_EQ(tool.DelTemplate(3).error().text(), "code 0 模板 a 已加固，不可被删除\n");
   runner->Answer("security-reinforce -d 4 2>&1", FakeRunner::Exit(1, "no such\n"));
   EXPECT_EQ(tool.DelTemplate(4).error().text(), "exit status 1, code 1 no such\n");
+  runner->Answer("security-reinforce -d 5 2>&1", FakeRunner::Ok("模板 b 已删除\n"));
   EXPECT_TRUE(tool.DelTemplate(5).ok());
+  // What the tool printed for a delete is kept at info level, refused or not.
+  for (const char* out : {"模板 a 已加固，不可被删除\n", "no such\n", "模板 b 已删除\n"}) {
+    auto lines = logs.WithPrefix(out);
+    ASSERT_EQ(lines.size(), 1u) << out;
+    EXPECT_EQ(lines[0].level, log::Level::kInfo) << out;
+  }
 
   runner->Answer(kList, FakeRunner::Exit(2, "bad\n"));
   EXPECT_EQ(tool.TemplateStatus().error().text(), "exit status 2");

@@ -8,6 +8,7 @@
 #include "fixture.h"
 #include "utils/cmd.h"
 #include "utils/command_runner.h"
+#include "utils/text.h"
 
 namespace oska::event::tools {
 namespace {
@@ -16,11 +17,17 @@ using testing::ConfigFixture;
 using testing::FakeRunner;
 using ::testing::HasSubstr;
 
-// What `ethtool -i` says of `name`: the driver line's value.
-std::string EthtoolDriver(const std::string& name) {
-  utils::CmdResult r = utils::RunCmdSysctl(
-      "ethtool -i " + utils::ShellQuote(name) + " | sed -n 's/^driver: //p'", 30);
-  return r.ok() ? std::string(r.std_out.substr(0, r.std_out.find('\n'))) : std::string();
+// What `ethtool -i` says of `name`: the driver line's value, or the reason there is none. The
+// tool is part of the test bed: without it the comparison below would prove nothing.
+base::Result<std::string> EthtoolDriver(const std::string& name) {
+  utils::CmdResult r = utils::RunCmdSysctl("ethtool -i " + utils::ShellQuote(name), 30);
+  if (!r.ok()) {
+    return base::Error("ethtool -i " + name + ": " + r.error->text() + " " + r.std_err);
+  }
+  for (std::string_view line : utils::SplitLines(r.std_out)) {
+    if (line.starts_with("driver: ")) return std::string(line.substr(8));
+  }
+  return base::Error("ethtool -i " + name + " printed no driver line: " + r.std_out);
 }
 
 TEST(GetNetInterface, ListsThisHostsPhysicalInterfacesWithTheirDrivers) {
@@ -46,10 +53,9 @@ TEST(GetNetInterface, ListsThisHostsPhysicalInterfacesWithTheirDrivers) {
     EXPECT_NE(std::find(physical.begin(), physical.end(), n.Name), physical.end());
     EXPECT_EQ(n.Mac, testing::ReadFile("/sys/class/net/" + n.Name + "/address").substr(0, 17));
     EXPECT_FALSE(n.DriverName.empty());
-    const std::string ethtool = EthtoolDriver(n.Name);
-    if (!ethtool.empty()) {
-      EXPECT_EQ(n.DriverName, ethtool);
-    }
+    base::Result<std::string> ethtool = EthtoolDriver(n.Name);
+    ASSERT_TRUE(ethtool.ok()) << ethtool.error().text();
+    EXPECT_EQ(n.DriverName, *ethtool);
   }
 }
 

@@ -117,6 +117,8 @@ TEST(SystemIniParser, ReplacesInManagerAndAddsBeforeTheNextSection) {
                {"manager is the last section", "[Manager]\n#DumpCore=yes", R"({"DumpCore": "no"})",
                 "[Manager]\n#DumpCore=yes\nDumpCore=no\n"},
                {"no manager section", "[Journal]\nA=1\n", R"({"A": 2})", "[Journal]\nA=1\nA=2\n"},
+               {"a repeated key: every line in the section", "[Manager]\nA=1\nB=0\nA=2\n[X]\nA=3\n",
+                R"({"A": 9})", "[Manager]\nA=9\nB=0\nA=9\n[X]\nA=3\n"},
            });
 }
 
@@ -147,6 +149,8 @@ TEST(EqualParser, NormalisesWhiteSpaceOfReplacedValues) {
                               "anonymous_enable=NO\n#local_enable=NO\nlocal_enable=YES\n"},
                              {"white space of a replaced value", "ftpd_banner=hi\n",
                               R"({"ftpd_banner": "Hello \t  there"})", "ftpd_banner=Hello there\n"},
+                             {"a repeated key: every line", "listen=NO\nA=1\nlisten=YES\n",
+                              R"({"listen": "NO"})", "listen=NO\nA=1\nlisten=NO\n"},
                          });
 }
 
@@ -160,16 +164,19 @@ TEST(ProfileParser, WritesAfterTheLastDoneOrFi) {
            R"({"export TMOUT": 600, "umask": "077", "HISTSIZE": 100})",
            "fi\nexport TMOUT=600\numask 077\n# umask 000\nHISTSIZE=100\n"},
           {"no fi at all: every line counts", "TMOUT=1\n", R"({"TMOUT": "900"})", "TMOUT=900\n"},
+          {"a repeated key: every line after the fi", "fi\nTMOUT=1\numask 022\nTMOUT=2\n",
+           R"({"TMOUT": "900"})", "fi\nTMOUT=900\numask 022\nTMOUT=900\n"},
       });
 }
 
 TEST(ProfileParser, RefusesWhatAShellWouldRun) {
   ConfigFixture fx;
   const char* refused[] = {
-      R"j({"TMOUT": "1;reboot"})j", R"j({"TMOUT": "$(id)"})j",  R"j({"TMOUT": "`id`"})j",
-      R"j({"TMOUT": "1|x"})j",      R"j({"TMOUT": "1&"})j",     R"j({"TMOUT": "1\nid"})j",
-      R"j({"TMOUT": "1 2"})j",      R"j({"TMOUT": ">/x"})j",    R"j({"TMOUT": "'"})j",
-      R"j({"A;id": "1"})j",         R"j({"export A B": "1"})j",
+      R"j({"TMOUT": "1;reboot"})j",   R"j({"TMOUT": "$(id)"})j",  R"j({"TMOUT": "`id`"})j",
+      R"j({"TMOUT": "1|x"})j",        R"j({"TMOUT": "1&"})j",     R"j({"TMOUT": "1\nid"})j",
+      R"j({"TMOUT": "1 2"})j",        R"j({"TMOUT": ">/x"})j",    R"j({"TMOUT": "'"})j",
+      R"j({"A;id": "1"})j",           R"j({"export A B": "1"})j", R"j({"touch pwned": "1"})j",
+      R"j({"readonly TMOUT": "1"})j",
   };
   for (const char* settings : refused) {
     auto out = profileParser(L("fi\nTMOUT=300\n"), S(settings), fx.host);
@@ -177,9 +184,9 @@ TEST(ProfileParser, RefusesWhatAShellWouldRun) {
     EXPECT_THAT(out.error().text(), HasSubstr("invalid profile")) << settings;
   }
   auto ok =
-      profileParser(L("fi\n"), S(R"({"readonly TMOUT": 600, "PATH": "/usr/bin:/bin"})"), fx.host);
+      profileParser(L("fi\n"), S(R"({"export TMOUT": 600, "PATH": "/usr/bin:/bin"})"), fx.host);
   ASSERT_TRUE(ok.ok());
-  EXPECT_EQ(Joined(*ok), "fi\nPATH=/usr/bin:/bin\nreadonly TMOUT=600\n");
+  EXPECT_EQ(Joined(*ok), "fi\nPATH=/usr/bin:/bin\nexport TMOUT=600\n");
 }
 
 TEST(PamParser, InsertsTheFollowerOnce) {

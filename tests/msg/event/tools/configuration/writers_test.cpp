@@ -119,10 +119,11 @@ TEST(WriteAllConfig, EveryCatalogueItemRoundTripsThroughItsReader) {
     EXPECT_EQ(call.timeout, 30) << call.command;
     commands.push_back(call.command);
   }
-  EXPECT_THAT(commands,
-              UnorderedElementsAreArray(std::vector<std::string>{
-                  "systemctl restart vsftpd", "systemctl restart sshd", "source /etc/profile",
-                  "/sbin/sysctl -p " + fx.Path("/etc/sysctl.conf").string()}));
+  EXPECT_THAT(
+      commands,
+      UnorderedElementsAreArray(std::vector<std::string>{
+          "systemctl restart vsftpd", "sshd -t -f " + fx.Path("/etc/ssh/sshd_config").string(),
+          "systemctl restart sshd", "/sbin/sysctl -p " + fx.Path("/etc/sysctl.conf").string()}));
 
   // Each file backed up once, with its old content and mode.
   for (const auto& [path, content] : before) {
@@ -156,6 +157,26 @@ TEST(WriteAllConfig, EveryCatalogueItemRoundTripsThroughItsReader) {
   EXPECT_EQ(sec.SysAuthConfig, pam);
   EXPECT_EQ(sec.PassAuthConfig, pam);
   EXPECT_EQ(fx.Read("/etc/sysctl.conf"), "# kernel\nnet.ipv4.ip_forward = 1\nkernel.sysrq = 0\n");
+}
+
+// The daemon is restarted only on a file it accepts; a refused file is put back and the running
+// daemon keeps the settings it has.
+TEST(WriteAllConfig, AnSshdFileTheDaemonRefusesIsPutBackAndNothingIsRestarted) {
+  ConfigFixture fx;
+  WriteHost(fx);
+  const std::string sshd = fx.Read("/etc/ssh/sshd_config");
+  const std::string check = "sshd -t -f " + fx.Path("/etc/ssh/sshd_config").string();
+  fx.runner->Answer(check, FakeRunner::Exit(255, "", "Bad configuration option: Nonsense\n"));
+  WriteOutcome out = WriteAllConfig(
+      fx.host, nlohmann::json::parse(R"({"security": {"sshd": {"Nonsense": "yes"}}})"));
+  EXPECT_TRUE(out.successes.empty());
+  EXPECT_THAT(out.failures,
+              ElementsAre("sshd security: [Nonsense] - err: check '" + check +
+                          "' failed: Bad configuration option: Nonsense; /etc/ssh/sshd_config "
+                          "was put back"));
+  EXPECT_EQ(fx.Read("/etc/ssh/sshd_config"), sshd);
+  EXPECT_EQ(ModeOf(fx.Path("/etc/ssh/sshd_config")), 0600u);
+  EXPECT_EQ(fx.runner->Commands(), std::vector<std::string>{check});
 }
 
 TEST(WriteAllConfig, ItemFailuresAreListedAndLeaveTheFileAsItWas) {
