@@ -127,27 +127,190 @@ bool IsSecretKey(std::string key) {
   return false;
 }
 
-// Deeper than any task body goes; beyond it values are hidden rather than walked, so that a
-// hostile body cannot exhaust the stack.
+using Json = nlohmann::json;
+
+// Reads the top-level "messageId" of a body while checking that the body is one JSON object,
+// without building its tree: a tree costs tens of times the body for some inputs (about 37
+// times for nested brackets), a walk costs only the longest string in it. Nesting deeper than
+// kMaxBodyDepth ends the walk. As when a tree is built, the last of repeated keys counts.
+class MessageIdReader final : public Json::json_sax_t {
+ public:
+  enum class Outcome { kId, kNoId, kNotObject, kNotJson, kTooDeep };
+
+  Outcome outcome() const {
+    if (too_deep_) return Outcome::kTooDeep;
+    if (!parsed_) return Outcome::kNotJson;
+    if (!top_is_object_) return Outcome::kNotObject;
+    return has_id_ ? Outcome::kId : Outcome::kNoId;
+  }
+  std::string& id() { return id_; }
+  void set_parsed() { parsed_ = true; }
+
+  bool null() override { return Value(); }
+  bool boolean(bool) override { return Value(); }
+  bool number_integer(number_integer_t) override { return Value(); }
+  bool number_unsigned(number_unsigned_t) override { return Value(); }
+  bool number_float(number_float_t, const string_t&) override { return Value(); }
+  bool binary(binary_t&) override { return Value(); }
+  bool string(string_t& value) override {
+    if (depth_ == 1 && at_id_) {
+      id_ = std::move(value);
+      has_id_ = true;
+      at_id_ = false;
+      return true;
+    }
+    return Value();
+  }
+  bool start_object(std::size_t) override { return Open(/*object=*/true); }
+  bool start_array(std::size_t) override { return Open(/*object=*/false); }
+  bool end_object() override { return Close(); }
+  bool end_array() override { return Close(); }
+  bool key(string_t& name) override {
+    if (depth_ == 1) at_id_ = name == "messageId";
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  // A scalar: at the top it makes the body not an object; as the top-level messageId, not a
+  // string.
+  bool Value() {
+    if (depth_ == 0) return true;  // top_is_object_ stays false
+    if (depth_ == 1 && at_id_) {
+      has_id_ = false;
+      at_id_ = false;
+    }
+    return true;
+  }
+  bool Open(bool object) {
+    if (depth_ == 0) top_is_object_ = object;
+    if (depth_ == 1 && at_id_) {
+      has_id_ = false;
+      at_id_ = false;
+    }
+    if (++depth_ > kMaxBodyDepth) {
+      too_deep_ = true;
+      return false;
+    }
+    return true;
+  }
+  bool Close() {
+    --depth_;
+    return true;
+  }
+
+  int depth_ = 0;
+  bool top_is_object_ = false;
+  bool at_id_ = false;  // the last top-level key was "messageId"
+  bool has_id_ = false;
+  bool too_deep_ = false;
+  bool parsed_ = false;
+  std::string id_;
+};
+
+MessageIdReader::Outcome ReadMessageId(std::string_view body, std::string& id) {
+  MessageIdReader reader;
+  if (Json::sax_parse(body.begin(), body.end(), &reader)) reader.set_parsed();
+  const auto outcome = reader.outcome();
+  if (outcome == MessageIdReader::Outcome::kId) id = std::move(reader.id());
+  return outcome;
+}
+
+// Nesting beyond which the masked form shows a placeholder instead of a value.
 constexpr int kMaxMaskDepth = 64;
 
-void MaskSecrets(nlohmann::ordered_json& j, int depth = 0) {
-  if (depth > kMaxMaskDepth && (j.is_object() || j.is_array())) {
-    j = "<nested too deep>";
-    return;
+// Writes a body out again with the values under secret keys masked, token by token: no tree is
+// built, so a hostile body costs its own size in output and nothing more. A value nested deeper
+// than kMaxMaskDepth is written as a placeholder. The output matches a compact dump of the body.
+class MaskingWriter final : public Json::json_sax_t {
+ public:
+  std::string& out() { return out_; }
+
+  bool null() override { return Scalar(Json(nullptr), /*is_null=*/true); }
+  bool boolean(bool v) override { return Scalar(Json(v)); }
+  bool number_integer(number_integer_t v) override { return Scalar(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return Scalar(Json(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return Scalar(Json(v)); }
+  bool binary(binary_t&) override { return Scalar(Json("<binary>")); }
+  bool string(string_t& v) override { return Scalar(Json(std::move(v))); }
+  bool start_object(std::size_t) override { return Open('{'); }
+  bool start_array(std::size_t) override { return Open('['); }
+  bool end_object() override { return Close('}'); }
+  bool end_array() override { return Close(']'); }
+  bool key(string_t& name) override {
+    if (skip_ > 0) return true;
+    if (!first_.empty() && !first_.back()) out_ += ',';
+    if (!first_.empty()) first_.back() = false;
+    out_ += Dump(Json(name));
+    out_ += ':';
+    secret_ = IsSecretKey(name);
+    after_key_ = true;
+    return true;
   }
-  if (j.is_object()) {
-    for (auto it = j.begin(); it != j.end(); ++it) {
-      if (IsSecretKey(it.key()) && !it.value().is_null()) {
-        it.value() = "******";
-      } else {
-        MaskSecrets(it.value(), depth + 1);
-      }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  static std::string Dump(const Json& j) {
+    return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
+  // Before a value that is not an object's member: the separator of an array's elements.
+  void Separate() {
+    if (after_key_) {
+      after_key_ = false;
+      return;
     }
-  } else if (j.is_array()) {
-    for (auto& v : j) MaskSecrets(v, depth + 1);
+    if (!first_.empty()) {
+      if (!first_.back()) out_ += ',';
+      first_.back() = false;
+    }
   }
-}
+  bool Scalar(const Json& value, bool is_null = false) {
+    if (skip_ > 0) return true;
+    Separate();
+    const bool masked = std::exchange(secret_, false) && !is_null;
+    out_ += masked ? std::string("\"******\"") : Dump(value);
+    return true;
+  }
+  bool Open(char bracket) {
+    if (skip_ > 0) {
+      ++skip_;
+      return true;
+    }
+    Separate();
+    if (std::exchange(secret_, false)) {
+      out_ += "\"******\"";
+      skip_ = 1;
+      return true;
+    }
+    if (static_cast<int>(first_.size()) > kMaxMaskDepth) {
+      out_ += "\"<nested too deep>\"";
+      skip_ = 1;
+      return true;
+    }
+    out_ += bracket;
+    first_.push_back(true);
+    return true;
+  }
+  bool Close(char bracket) {
+    if (skip_ > 0) {
+      --skip_;
+      return true;
+    }
+    out_ += bracket;
+    first_.pop_back();
+    return true;
+  }
+
+  std::string out_;
+  std::vector<bool> first_;  // per open container: nothing written in it yet
+  int skip_ = 0;             // depth inside a container that is not shown
+  bool secret_ = false;      // the next value belongs to a secret key
+  bool after_key_ = false;   // the next value is an object's member
+};
 
 }  // namespace
 
@@ -175,18 +338,22 @@ std::vector<types::MessageExtend> GetMsgType(std::string_view plaintext,
         return {};
     }
     std::string body = std::move(frame.body);
-    // The body is well-formed UTF-8 here (DecodeUtf8 replaced what was not), so parsing fails
-    // only on JSON syntax.
-    auto json = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-    if (!json.is_object()) return {};
-    auto id = json.find("messageId");
-    if (id == json.end() || !id->is_string()) return {};
+    std::string id;
+    switch (ReadMessageId(body, id)) {
+      case MessageIdReader::Outcome::kId:
+        break;
+      case MessageIdReader::Outcome::kTooDeep:
+        logger.Errorf("body nested deeper than {} levels", kMaxBodyDepth);
+        return {};
+      default:
+        return {};
+    }
 
     types::MessageExtend record;
     record.Length = frame.length;
     record.MsgType = frame.type;
     record.Body = std::move(body);
-    record.MsgKey = id->get<std::string>();
+    record.MsgKey = std::move(id);
     if (publication->Properties) record.Ack = publication->Properties->User.Get("ACK");
     record.Request = publication;
     record.State = types::MSG_INIT;
@@ -208,12 +375,12 @@ std::string MaskEnvelope(std::string_view plaintext) {
                          frame.prefix.size() + CountChars(frame.rest));
     }
     std::string out = EncodeUtf8(frame.prefix);
-    auto json = nlohmann::ordered_json::parse(BodyOf(frame), nullptr, false);
-    if (json.is_discarded()) {
+    MaskingWriter masked;
+    const std::string& body = BodyOf(frame);
+    if (!Json::sax_parse(body.begin(), body.end(), &masked)) {
       out += fmt::format("<body of {} characters, not JSON>", frame.length);
     } else {
-      MaskSecrets(json);
-      out += json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+      out += masked.out();
     }
     const std::size_t rest = CountChars(frame.rest.substr(frame.body_end));
     if (rest > 0) out += fmt::format("<{} more characters>", rest);
