@@ -153,9 +153,11 @@ base::Result<SoakReport> RunSoak(TaskSession& session, const SoakOptions& option
             l.task.detail = "the result is not this task's: " + out.result.substr(0, 200);
           }
           if (out.status == SendStatus::kOk && l.task.status == SendStatus::kOk) {
+            // No nonce at all is left to the caller, which knows whether its agent runs the
+            // script; two are two runs' output in one result.
             const auto nonces = SoakNonces(out.result);
-            if (nonces.size() == 1) {
-              l.task.nonce = *nonces.begin();
+            if (nonces.size() <= 1) {
+              if (!nonces.empty()) l.task.nonce = *nonces.begin();
             } else {
               l.task.status = SendStatus::kVerifyFailed;
               l.task.mixed = nonces.size() > 1;

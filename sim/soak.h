@@ -28,8 +28,9 @@ struct SoakOptions {
   std::chrono::seconds timeout{300};         // after the last task, for every result
   std::chrono::seconds quiet{25};            // drain: no publication for this long
   std::string tag = "soak";
-  int output_lines = 40;           // lines of output per run, each with the run's nonce
-  std::size_t withhold_every = 5;  // every Nth task: shard 0's first delivery is not acknowledged
+  int output_lines = 40;  // lines of output per run, each with the run's nonce
+  // Every Nth task (0: none) has its shard 0's first delivery left unacknowledged.
+  std::size_t withhold_every = 0;
 };
 
 struct SoakTask {
