@@ -483,6 +483,9 @@ int main(int argc, char** argv) {
                    "seconds without a result before a task is sent again")
       ->capture_default_str()
       ->check(CLI::Range(1, 3600));
+  soak->add_option("--withhold-every", soak_args.options.withhold_every,
+                   "every Nth task: the first delivery of shard 0 is not acknowledged (0: none)")
+      ->capture_default_str();
   soak->add_option("--timeout", soak_args.timeout, "seconds after the last task for all results")
       ->capture_default_str()
       ->check(CLI::Range(1, 86400));

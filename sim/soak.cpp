@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <string_view>
 #include <thread>
 
 #include "base/base64.h"
@@ -29,6 +31,7 @@ bool PlainPath(const std::string& path) {
 struct Live {
   SoakTask task;
   std::string payload;
+  AckPolicy policy;
   steady_clock::time_point last_attempt{};
   bool done = false;
 };
@@ -52,8 +55,26 @@ std::string StatusName(SendStatus s) {
 }  // namespace
 
 std::string SoakScript(const SoakOptions& options, const std::string& id) {
-  return fmt::format("printf '%s\\n' \"$$\" >> {}/{}\nsleep {}\necho \"soak task {} done\"\n",
-                     options.marker_dir, id, options.script_seconds, id);
+  // Each run draws its own nonce, records it as its marker line and prints it on every line of
+  // its output, which spans several shards: a result put together from two runs shows two.
+  return fmt::format(
+      "nonce=$(od -An -N8 -tx8 /dev/urandom | tr -d ' ')\n"
+      "printf '%s\\n' \"$nonce\" >> {}/{}\nsleep {}\n"
+      "for i in $(seq {}); do echo \"soak task {} nonce $nonce line $i\"; done\n"
+      "echo \"soak task {} done\"\n",
+      options.marker_dir, id, options.script_seconds, options.output_lines, id, id);
+}
+
+std::set<std::string> SoakNonces(const std::string& result) {
+  std::set<std::string> nonces;
+  static constexpr std::string_view kMark = " nonce ";
+  for (std::size_t at = result.find(kMark); at != std::string::npos;
+       at = result.find(kMark, at + 1)) {
+    const std::size_t start = at + kMark.size();
+    const std::size_t end = result.find(' ', start);
+    nonces.insert(result.substr(start, end == std::string::npos ? end : end - start));
+  }
+  return nonces;
 }
 
 base::Result<SoakReport> RunSoak(TaskSession& session, const SoakOptions& options,
@@ -74,7 +95,7 @@ base::Result<SoakReport> RunSoak(TaskSession& session, const SoakOptions& option
   auto publish = [&](Live& l, steady_clock::time_point now) {
     l.last_attempt = now;
     base::Status st = l.task.publications == 0
-                          ? session.Publish(l.task.id, options.tag, l.payload, AckPolicy{})
+                          ? session.Publish(l.task.id, options.tag, l.payload, l.policy)
                           : session.Republish(l.task.id, l.payload);
     if (st.ok()) {
       ++l.task.publications;
@@ -105,6 +126,12 @@ base::Result<SoakReport> RunSoak(TaskSession& session, const SoakOptions& option
         if (!enc.ok()) return enc.error();
         l.payload = *enc;
       }
+      // Some tasks have the first delivery of their first shard left unacknowledged, as a
+      // server that is slow to answer: the agent must send it again.
+      l.policy.withhold.clear();
+      if (options.withhold_every > 0 && live.size() % options.withhold_every == 0) {
+        l.policy.withhold.insert(0);
+      }
       live.push_back(std::move(l));
       publish(live.back(), now);
     }
@@ -124,6 +151,18 @@ base::Result<SoakReport> RunSoak(TaskSession& session, const SoakOptions& option
               out.result.find(fmt::format("soak task {} done", l.task.id)) == std::string::npos) {
             l.task.status = SendStatus::kVerifyFailed;
             l.task.detail = "the result is not this task's: " + out.result.substr(0, 200);
+          }
+          if (out.status == SendStatus::kOk && l.task.status == SendStatus::kOk) {
+            // No nonce at all is left to the caller, which knows whether its agent runs the
+            // script; two are two runs' output in one result.
+            const auto nonces = SoakNonces(out.result);
+            if (nonces.size() <= 1) {
+              if (!nonces.empty()) l.task.nonce = *nonces.begin();
+            } else {
+              l.task.status = SendStatus::kVerifyFailed;
+              l.task.mixed = nonces.size() > 1;
+              l.task.detail = fmt::format("the result carries {} run nonces", nonces.size());
+            }
           }
           continue;
         }
@@ -168,6 +207,8 @@ std::string FormatSoakTasks(const SoakReport& r) {
                              {"acked", t.acked},
                              {"status", StatusName(t.status)},
                              {"latencyMs", static_cast<std::int64_t>(t.latency_ms)}};
+    if (!t.nonce.empty()) j["nonce"] = t.nonce;
+    if (t.mixed) j["mixed"] = true;
     if (t.status != SendStatus::kOk) j["detail"] = t.detail;
     out += j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
   }

@@ -3,14 +3,15 @@
 // a real server does with work the agent dropped unacknowledged, and a final drain that keeps
 // acknowledging whatever the agent delivers again until it falls quiet.
 //
-// Each task's script appends one line to "<marker_dir>/<messageId>" and names its message ID
-// on standard output, so that the caller can count the runs and the result can be matched to
-// its task.
+// Each task's script appends one line to "<marker_dir>/<messageId>" (a nonce of its own) and
+// names its message ID and that nonce on every line of its output, so that the caller can count
+// the runs, match the result to its task and to one run, and catch a result mixed from two.
 //
 // RunSoak drives the session from the calling thread.
 #pragma once
 
 #include <chrono>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,9 @@ struct SoakOptions {
   std::chrono::seconds timeout{300};         // after the last task, for every result
   std::chrono::seconds quiet{25};            // drain: no publication for this long
   std::string tag = "soak";
+  int output_lines = 40;  // lines of output per run, each with the run's nonce
+  // Every Nth task (0: none) has its shard 0's first delivery left unacknowledged.
+  std::size_t withhold_every = 0;
 };
 
 struct SoakTask {
@@ -36,6 +40,8 @@ struct SoakTask {
   SendStatus status = SendStatus::kTimeout;
   std::string detail;
   double latency_ms = 0;  // first publication to the verified result
+  std::string nonce;      // the nonce of the run whose result arrived
+  bool mixed = false;     // the result carried the nonces of more than one run
 };
 
 struct SoakReport {
@@ -47,6 +53,8 @@ struct SoakReport {
 
 // The script of task `id`.
 std::string SoakScript(const SoakOptions& options, const std::string& id);
+// The run nonces a result's text carries.
+std::set<std::string> SoakNonces(const std::string& result);
 
 base::Result<SoakReport> RunSoak(TaskSession& session, const SoakOptions& options,
                                  const utils::AESCipher* cipher);

@@ -3,6 +3,7 @@
 // Thread-safety: plain values.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -11,6 +12,11 @@
 #include <vector>
 
 namespace oska::mqtt {
+
+// The largest packet the agent accepts from the broker (MQTT v5 Maximum Packet Size): 64 MiB.
+// The agent asks the broker for it and drops anything larger itself, since not every broker
+// keeps to what the client asks.
+inline constexpr std::uint32_t kMaxInboundPacketBytes = 64u << 20;
 
 // In the order they appear in the packet; keys may repeat.
 using UserProperties = std::vector<std::pair<std::string, std::string>>;
@@ -39,6 +45,11 @@ struct Publication {
   std::shared_ptr<const std::string> payload = std::make_shared<const std::string>();
   PublicationProperties properties;
 };
+
+// What a received publication costs to hold: its payload, topic and properties, and a fixed
+// amount for the record itself, so that empty publications count too. Close to, and never much
+// below, its size on the wire.
+std::size_t PublicationBytes(const Publication& publication);
 
 // What the broker answered to a publication (PUBACK or PUBREC; QoS 0 gets reason code 0).
 struct PublishResponse {

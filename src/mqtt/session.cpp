@@ -189,7 +189,19 @@ void Session::Start() {
   loop_.emplace([this] { Loop(); });
 }
 
-void Session::OnMessage(const Publication& publication) { router_->Route(publication); }
+void Session::OnMessage(const Publication& publication) {
+  // The broker was asked for packets of at most kMaxInboundPacketBytes, but not every broker
+  // keeps to it. The client library has read the packet already; dropping it here, before the
+  // router keeps it or the dispatcher decrypts it, lets it cost no more than the library's own
+  // copies.
+  if (const std::size_t bytes = PublicationBytes(publication); bytes > kMaxInboundPacketBytes) {
+    logger_.Warnf(
+        "dropped a publication of {} bytes on {}: larger than the {} bytes the agent accepts",
+        bytes, publication.topic, kMaxInboundPacketBytes);
+    return;
+  }
+  router_->Route(publication);
+}
 
 void Session::MarkLost() {
   base::MutexLock lock(mu_);
@@ -230,9 +242,10 @@ base::Status Session::ConnectOnce(bool first) {
   ::mqtt::properties props;
   props.add(::mqtt::property(::mqtt::property::SESSION_EXPIRY_INTERVAL,
                              static_cast<std::int32_t>(settings_.session_expiry)));
-  // The broker drops what is larger instead of sending it, so a flood of huge publications
-  // cannot make the agent allocate for them. Far above any task (msg_max_size is 7.5 MB in the
-  // template); results go the other way and are not limited by it.
+  // A broker that keeps to it drops what is larger instead of sending it, so a flood of huge
+  // publications cannot make the agent allocate for them; OnMessage drops what another broker
+  // sends anyway. Far above any task (msg_max_size is 7.5 MB in the template); results go the
+  // other way and are not limited by it.
   props.add(::mqtt::property(::mqtt::property::MAXIMUM_PACKET_SIZE,
                              static_cast<std::int32_t>(kMaxInboundPacketBytes)));
   opts.set_properties(std::move(props));

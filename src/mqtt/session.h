@@ -33,9 +33,6 @@ class async_client;
 
 namespace oska::mqtt {
 
-// The largest packet the agent accepts from the broker (MQTT v5 Maximum Packet Size): 64 MiB.
-inline constexpr std::uint32_t kMaxInboundPacketBytes = 64u << 20;
-
 // The state of the broker link as an operator asks for it.
 struct LinkState {
   // "connecting" (before the first connection and between reconnections), "connected" or

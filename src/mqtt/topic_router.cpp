@@ -18,6 +18,17 @@ std::vector<std::string> Levels(const std::string& s) {
 
 }  // namespace
 
+std::size_t PublicationBytes(const Publication& publication) {
+  // The record, its strings and the shared payload's control block, roughly.
+  constexpr std::size_t kOverhead = 256;
+  const PublicationProperties& p = publication.properties;
+  std::size_t bytes = kOverhead + publication.topic.size() + p.content_type.size() +
+                      p.correlation_data.size() + p.response_topic.size();
+  if (publication.payload) bytes += publication.payload->size();
+  for (const auto& [key, value] : p.user_properties) bytes += key.size() + value.size() + 64;
+  return bytes;
+}
+
 std::string PublicationProperties::UserProperty(const std::string& key) const {
   for (const auto& [k, v] : user_properties) {
     if (k == key) return v;
@@ -48,6 +59,7 @@ void TopicRouter::RegisterHandler(const std::string& topic, Handler handler) {
     handlers_[topic].push_back(handler);
     for (auto it = unrouted_.begin(); it != unrouted_.end();) {
       if (TopicMatches(topic, it->topic)) {
+        unrouted_bytes_ -= PublicationBytes(*it);
         kept.push_back(std::move(*it));
         it = unrouted_.erase(it);
       } else {
@@ -72,7 +84,14 @@ bool TopicRouter::Route(const Publication& publication) {
       matched.insert(matched.end(), handlers.begin(), handlers.end());
     }
     if (matched.empty()) {
-      if (unrouted_.size() >= kMaxUnrouted) unrouted_.pop_front();
+      const std::size_t bytes = PublicationBytes(publication);
+      while (!unrouted_.empty() &&
+             (unrouted_.size() >= kMaxUnrouted || unrouted_bytes_ + bytes > kMaxUnroutedBytes)) {
+        unrouted_bytes_ -= PublicationBytes(unrouted_.front());
+        unrouted_.pop_front();
+        ++unrouted_dropped_;
+      }
+      unrouted_bytes_ += bytes;
       unrouted_.push_back(publication);
       return false;
     }
@@ -84,6 +103,16 @@ bool TopicRouter::Route(const Publication& publication) {
 std::size_t TopicRouter::Unrouted() {
   base::MutexLock lock(mu_);
   return unrouted_.size();
+}
+
+std::size_t TopicRouter::UnroutedBytes() {
+  base::MutexLock lock(mu_);
+  return unrouted_bytes_;
+}
+
+std::size_t TopicRouter::UnroutedDropped() {
+  base::MutexLock lock(mu_);
+  return unrouted_dropped_;
 }
 
 }  // namespace oska::mqtt

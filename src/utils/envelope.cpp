@@ -10,7 +10,9 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -117,6 +119,147 @@ FrameError SplitFrame(std::string_view plaintext, Frame& frame, std::string& err
 
 const std::string& BodyOf(const Frame& frame) { return frame.body; }
 
+using Json = nlohmann::json;
+
+// Reads the top-level "messageId" of a body while checking that the body is one JSON object,
+// without building its tree: a tree costs tens of times the body for some inputs (about 37
+// times for nested brackets), a walk costs only the longest string in it. Nesting deeper than
+// kMaxBodyDepth ends the walk. As when a tree is built, the last of repeated keys counts.
+class MessageIdReader final : public Json::json_sax_t {
+ public:
+  enum class Outcome { kId, kNoId, kNotObject, kNotJson, kTooDeep };
+
+  Outcome outcome() const {
+    if (too_deep_) return Outcome::kTooDeep;
+    if (!parsed_) return Outcome::kNotJson;
+    if (!top_is_object_) return Outcome::kNotObject;
+    return has_id_ ? Outcome::kId : Outcome::kNoId;
+  }
+  std::string& id() { return id_; }
+  void set_parsed() { parsed_ = true; }
+
+  bool null() override { return Value(); }
+  bool boolean(bool) override { return Value(); }
+  bool number_integer(number_integer_t) override { return Value(); }
+  bool number_unsigned(number_unsigned_t) override { return Value(); }
+  bool number_float(number_float_t, const string_t&) override { return Value(); }
+  bool binary(binary_t&) override { return Value(); }
+  bool string(string_t& value) override {
+    if (depth_ == 1 && at_id_) {
+      id_ = std::move(value);
+      has_id_ = true;
+      at_id_ = false;
+      return true;
+    }
+    return Value();
+  }
+  bool start_object(std::size_t) override { return Open(/*object=*/true); }
+  bool start_array(std::size_t) override { return Open(/*object=*/false); }
+  bool end_object() override { return Close(); }
+  bool end_array() override { return Close(); }
+  bool key(string_t& name) override {
+    if (depth_ == 1) at_id_ = name == "messageId";
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  // A scalar: at the top it makes the body not an object; as the top-level messageId, not a
+  // string.
+  bool Value() {
+    if (depth_ == 0) return true;  // top_is_object_ stays false
+    if (depth_ == 1 && at_id_) {
+      has_id_ = false;
+      at_id_ = false;
+    }
+    return true;
+  }
+  bool Open(bool object) {
+    if (depth_ == 0) top_is_object_ = object;
+    if (depth_ == 1 && at_id_) {
+      has_id_ = false;
+      at_id_ = false;
+    }
+    if (++depth_ > kMaxBodyDepth) {
+      too_deep_ = true;
+      return false;
+    }
+    return true;
+  }
+  bool Close() {
+    --depth_;
+    return true;
+  }
+
+  int depth_ = 0;
+  bool top_is_object_ = false;
+  bool at_id_ = false;  // the last top-level key was "messageId"
+  bool has_id_ = false;
+  bool too_deep_ = false;
+  bool parsed_ = false;
+  std::string id_;
+};
+
+MessageIdReader::Outcome ReadMessageId(std::string_view body, std::string& id) {
+  MessageIdReader reader;
+  if (Json::sax_parse(body.begin(), body.end(), &reader)) reader.set_parsed();
+  const auto outcome = reader.outcome();
+  if (outcome == MessageIdReader::Outcome::kId) id = std::move(reader.id());
+  return outcome;
+}
+
+// What the log shows of a decrypted body: its kind and its top-level keys, read token by token
+// without building a tree. Values (script text, parameters, passwords) are never kept.
+class BodySummary final : public Json::json_sax_t {
+ public:
+  static constexpr std::size_t kMaxKeysShown = 32;
+  static constexpr std::size_t kMaxKeyChars = 64;
+
+  std::string kind = "null";
+  std::vector<std::string> keys;
+  std::size_t key_count = 0;
+
+  bool null() override { return Value("null"); }
+  bool boolean(bool) override { return Value("boolean"); }
+  bool number_integer(number_integer_t) override { return Value("number"); }
+  bool number_unsigned(number_unsigned_t) override { return Value("number"); }
+  bool number_float(number_float_t, const string_t&) override { return Value("number"); }
+  bool binary(binary_t&) override { return Value("binary"); }
+  bool string(string_t&) override { return Value("string"); }
+  bool start_object(std::size_t) override { return Open("object"); }
+  bool start_array(std::size_t) override { return Open("array"); }
+  bool end_object() override { return Close(); }
+  bool end_array() override { return Close(); }
+  bool key(string_t& name) override {
+    if (depth_ != 1) return true;
+    ++key_count;
+    if (keys.size() < kMaxKeysShown) keys.push_back(name.substr(0, kMaxKeyChars));
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  bool Value(const char* what) {
+    if (depth_ == 0) kind = what;
+    return true;
+  }
+  bool Open(const char* what) {
+    if (depth_ == 0) kind = what;
+    // Deeper levels are only stepped over; the bound keeps a hostile body from costing more.
+    return ++depth_ <= kMaxBodyDepth;
+  }
+  bool Close() {
+    --depth_;
+    return true;
+  }
+
+  int depth_ = 0;
+};
+
 }  // namespace
 
 bool isDigit(std::u32string_view text) {
@@ -143,18 +286,22 @@ std::vector<types::MessageExtend> GetMsgType(std::string_view plaintext,
         return {};
     }
     std::string body = std::move(frame.body);
-    // The body is well-formed UTF-8 here (DecodeUtf8 replaced what was not), so parsing fails
-    // only on JSON syntax.
-    auto json = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-    if (!json.is_object()) return {};
-    auto id = json.find("messageId");
-    if (id == json.end() || !id->is_string()) return {};
+    std::string id;
+    switch (ReadMessageId(body, id)) {
+      case MessageIdReader::Outcome::kId:
+        break;
+      case MessageIdReader::Outcome::kTooDeep:
+        logger.Errorf("body nested deeper than {} levels", kMaxBodyDepth);
+        return {};
+      default:
+        return {};
+    }
 
     types::MessageExtend record;
     record.Length = frame.length;
     record.MsgType = frame.type;
     record.Body = std::move(body);
-    record.MsgKey = id->get<std::string>();
+    record.MsgKey = std::move(id);
     if (publication->Properties) record.Ack = publication->Properties->User.Get("ACK");
     record.Request = publication;
     record.State = types::MSG_INIT;
@@ -176,22 +323,19 @@ std::string MaskEnvelope(std::string_view plaintext) {
                          frame.prefix.size() + CountChars(frame.rest));
     }
     std::string out = EncodeUtf8(frame.prefix);
-    auto json = nlohmann::ordered_json::parse(BodyOf(frame), nullptr, false);
-    if (json.is_discarded()) {
+    BodySummary summary;
+    const std::string& body = BodyOf(frame);
+    if (!Json::sax_parse(body.begin(), body.end(), &summary)) {
       out += fmt::format("<body of {} characters, not JSON>", frame.length);
     } else {
       // Values (script text, parameters, passwords) are never shown: the kind, the size and the
       // top-level keys are enough to follow a task through the log.
-      out += fmt::format("<{} body of {} characters", json.type_name(), frame.length);
-      if (json.is_object()) {
-        constexpr std::size_t kMaxKeysShown = 32;
-        std::vector<std::string> keys;
-        for (auto it = json.begin(); it != json.end() && keys.size() < kMaxKeysShown; ++it) {
-          keys.push_back(it.key().substr(0, 64));
+      out += fmt::format("<{} body of {} characters", summary.kind, frame.length);
+      if (summary.kind == "object") {
+        out += fmt::format(", keys: {}", fmt::join(summary.keys, ", "));
+        if (summary.key_count > summary.keys.size()) {
+          out += fmt::format(" and {} more", summary.key_count - summary.keys.size());
         }
-        out += fmt::format(", keys: {}", fmt::join(keys, ", "));
-        if (json.size() > keys.size())
-          out += fmt::format(" and {} more", json.size() - keys.size());
       }
       out += '>';
     }

@@ -155,6 +155,35 @@ TEST(RouterTest, KeepsPublicationsUntilAHandlerForThemIsRegistered) {
   EXPECT_EQ(bounded.Unrouted(), TopicRouter::kMaxUnrouted);
 }
 
+// Kept publications are bounded by bytes as well as by count: 256 kept publications of up to the
+// largest packet were 16 GiB. The oldest go first and the newest always stays.
+TEST(RouterTest, KeepsAtMostItsByteBoundOldestDroppedFirst) {
+  TopicRouter router;
+  const std::size_t piece = TopicRouter::kMaxUnroutedBytes / 4;
+  for (int i = 0; i < 6; ++i) {
+    Publication p;
+    p.topic = "agent/u1";
+    p.payload = std::make_shared<const std::string>(piece, static_cast<char>('0' + i));
+    EXPECT_FALSE(router.Route(p));
+    EXPECT_LE(router.UnroutedBytes(), TopicRouter::kMaxUnroutedBytes);
+  }
+  // Four pieces and their overhead pass the bound: three are kept.
+  EXPECT_EQ(router.Unrouted(), 3u);
+  EXPECT_EQ(router.UnroutedDropped(), 3u);
+  std::string order;
+  router.RegisterHandler("agent/u1", [&](const Publication& p) { order += p.payload->at(0); });
+  EXPECT_EQ(order, "345");
+  EXPECT_EQ(router.UnroutedBytes(), 0u);
+
+  // The largest publication the session passes on fits alone.
+  Publication largest;
+  largest.topic = "agent/u2";
+  largest.payload = std::make_shared<const std::string>(kMaxInboundPacketBytes - 512, 'x');
+  ASSERT_LE(PublicationBytes(largest), kMaxInboundPacketBytes);
+  EXPECT_FALSE(router.Route(largest));
+  EXPECT_EQ(router.Unrouted(), 1u);
+}
+
 TEST(ClientLogTest, LinesCarryTheAdapterFieldsAndLibraryPosition) {
   struct Row {
     int level;

@@ -1,7 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <leveldb/env.h>
+#include <leveldb/helpers/memenv.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -329,6 +332,45 @@ TEST(DBTables, AreReadBackWholeWithoutBeingMappedIntoTheProcess) {
   while (std::getline(maps, line)) {
     EXPECT_EQ(line.find(path), std::string::npos) << line;
   }
+}
+
+// Over a file system of its own (here LevelDB's in-memory one) the store reads its tables through
+// that file system: past a few write buffers of records, flushes and compactions read tables
+// back, and every record is still there after a reopen, which turns the log into a table too.
+TEST(DBTables, AreReadThroughTheFileSystemTheStoreIsGiven) {
+  std::unique_ptr<leveldb::Env> mem(leveldb::NewMemEnv(leveldb::Env::Default()));
+  TempDir dir;  // the store still makes and guards its directory on disk
+  oska::testing::LogCapture logs;
+  const std::string path = dir.File("oska.db");
+  constexpr int kRecords = 120;  // 36 MiB: several flushes and at least one compaction
+  auto value = [](int i) {
+    return std::string(300000, static_cast<char>('a' + i % 26)) + "|" + std::to_string(i);
+  };
+  {
+    auto db = MustOpen(path, logs.logger(), {.env = mem.get()});
+    ASSERT_NE(db, nullptr);
+    for (int i = 0; i < kRecords; ++i) {
+      auto put = db->Put("oska_member_t_" + std::to_string(i), value(i));
+      ASSERT_TRUE(put.ok()) << "record " << i << ": " << put.error().text();
+    }
+  }
+  auto db = MustOpen(path, logs.logger(), {.env = mem.get()});
+  ASSERT_NE(db, nullptr);
+  std::vector<std::string> children;
+  ASSERT_TRUE(mem->GetChildren(path, &children).ok());
+  EXPECT_TRUE(std::any_of(children.begin(), children.end(),
+                          [](const std::string& f) { return f.ends_with(".ldb"); }));
+  for (int i = 0; i < kRecords; ++i) {
+    auto got = db->Get("oska_member_t_" + std::to_string(i));
+    ASSERT_TRUE(got.ok()) << "record " << i << ": " << got.error().text();
+    EXPECT_TRUE(*got == value(i)) << "record " << i;
+  }
+  bool on_disk = false;
+  std::error_code ec;
+  for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+    on_disk |= it->path().extension() == ".ldb";
+  }
+  EXPECT_FALSE(on_disk) << "tables went to the real file system";
 }
 
 TEST(DBOpen, CreatesOnlyWhereNoDatabaseIsYet) {

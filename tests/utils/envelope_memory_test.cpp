@@ -1,9 +1,11 @@
 // What a large junk payload costs the envelope decoder: a pass over its bytes, not a copy of
 // it as UTF-32 (four times its size) before the prefix is even read.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "log/logger.h"
 #include "support/peak_memory.h"
@@ -32,6 +34,44 @@ TEST(EnvelopeMemoryTest, LargeJunkCostsLessThanTwiceItsSize) {
     // Converting the whole text before reading its prefix cost four times its size; the bound
     // leaves room for one copy and for a sanitizer's allocator, which pads every block.
     EXPECT_LT(raised, static_cast<long>(2 * kSize)) << "peak raised by " << raised << " bytes";
+  }
+}
+
+// A body that is a task (it has its messageId) but whose JSON tree would cost tens of times its
+// size: brackets nested beyond the limit are refused, wide nesting within it is read with no tree.
+TEST(EnvelopeMemoryTest, BracketBodiesCostAboutTheirOwnSize) {
+  constexpr std::size_t kSize = 16u << 20;
+  struct Case {
+    const char* name;
+    std::string body;
+    bool decodes;
+  };
+  std::string wide = R"({"messageId":"w","a":[)";
+  while (wide.size() < kSize) wide += "[[]],";
+  wide += "[]]}";
+  std::string deep = R"({"messageId":"d","a":)";
+  deep += std::string(kSize / 2, '[') + std::string(kSize / 2, ']') + "}";
+  std::vector<Case> cases;
+  cases.push_back({"wide", std::move(wide), true});
+  cases.push_back({"deep", std::move(deep), false});
+  auto publication = std::make_shared<types::Publish>();
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string plaintext = fmt::format("{:08}0004{}", c.body.size(), c.body);
+    c.body.clear();
+    c.body.shrink_to_fit();
+    const long before = PeakBytes(/*reset=*/true);
+    ASSERT_GT(before, 0);
+    {
+      auto records = GetMsgType(plaintext, publication, log::Default());
+      EXPECT_EQ(records.size(), c.decodes ? 1u : 0u);
+      const std::string masked = MaskEnvelope(plaintext);
+      EXPECT_LE(masked.size(), plaintext.size() + 64);
+    }
+    const long raised = PeakBytes(false) - before;
+    // The record's copy of the body, the masked form and the decoder's string of the body: a
+    // tree of either body took over 30 times its size.
+    EXPECT_LT(raised, static_cast<long>(4 * kSize)) << "peak raised by " << raised << " bytes";
   }
 }
 

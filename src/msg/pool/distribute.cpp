@@ -113,11 +113,18 @@ base::Result<std::shared_ptr<Distribute>> Distribute::newDistribute(
   std::shared_ptr<Distribute> d(
       new Distribute(options, logger, cipher, std::move(hooks), msg_chan_size));
   d->storeService_ = std::move(*store);
-  d->acks_ = std::make_unique<AckWorker>(
-      [raw = d.get()](const types::MessageExtend& record) { raw->processAckSuccess(record); },
+  d->inbound_ = std::make_unique<InboundWorker>(
+      [raw = d.get()](const mqtt::Publication& p) { raw->OnPublication(p); },
+      [log = d->agentLog_](const std::string& what, const std::string& stack) {
+        log.Errorf("panic during processMsg recover:{},stackTrace:{}", what, stack);
+      },
+      d->agentLog_);
+  d->acks_ = std::make_unique<InboundWorker>(
+      [raw = d.get()](const mqtt::Publication& p) { raw->OnPublication(p); },
       [log = d->agentLog_](const std::string& what, const std::string& stack) {
         log.Errorf("panic during processAck recover:{},stackTrace:{}", what, stack);
-      });
+      },
+      d->agentLog_, InboundWorker::kAckMaxBytes);
   if (!config_path.empty()) d->options_.Config = config_path;
 
   base::WorkerPoolOptions pool_options;
@@ -277,6 +284,7 @@ void Distribute::Release(const base::ContextPtr& ctx) {
     }
     // No acknowledgement arrives once the session is gone; the queued ones are applied while
     // the store is still open.
+    if (inbound_) inbound_->Stop();
     if (acks_) acks_->Stop();
     if (storeService_) {
       if (auto s = storeService_->Release(); !s.ok()) {

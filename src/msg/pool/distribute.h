@@ -4,12 +4,12 @@
 // CVE-refresh timer. Handlers see it as types::IEventPool, start-up and periodic tasks as
 // types::IPool.
 //
-// The road of a task: the inbound callback (inbound.cpp) decodes a publication and offers it to
-// msgChan_; a consumer (consumer.cpp) runs it through intake (intake.cpp), which acknowledges,
-// persists and hands it to waitTaskChan_; the queue loop moves it through the priority queue
-// onto a worker (consumer.cpp), whose result is sharded, stored and offered to respMsgChan_;
-// a consumer then delivers the shards (delivery.cpp). What is left in the store is taken up
-// again by the retry ticker (recovery.cpp).
+// The road of a task: the inbound callback (inbound.cpp) queues a publication for the inbound
+// worker, which decodes it and offers it to msgChan_; a consumer (consumer.cpp) runs it through
+// intake (intake.cpp), which acknowledges, persists and hands it to waitTaskChan_; the queue loop
+// moves it through the priority queue onto a worker (consumer.cpp), whose result is sharded, stored
+// and offered to respMsgChan_; a consumer then delivers the shards (delivery.cpp). What is left in
+// the store is taken up again by the retry ticker (recovery.cpp).
 //
 // Thread-safety: every public operation may be called from any thread. mu_ guards the
 // duplicate check, pushes onto the queue, the running-ID listing and the refresh timer; it is
@@ -49,8 +49,8 @@
 #include "mqtt/topic_router.h"
 #include "msg/event/handler.h"
 #include "msg/policy/policy.h"
-#include "msg/pool/ack_worker.h"
 #include "msg/pool/events.h"
+#include "msg/pool/inbound_worker.h"
 #include "msg/pool/limits.h"
 #include "msg/pool/liveness.h"
 #include "store/service.h"
@@ -193,7 +193,7 @@ class Distribute final : public types::IEventPool, public types::IPool {
   // The stages each message passes, and the points where a test can hold one.
   EventStream& Events() { return events_; }
 
-  // The inbound callback of the agent's topic (exposed for tests).
+  // The inbound callback of the agent's topic, run on the inbound worker (exposed for tests).
   void OnPublication(const mqtt::Publication& publication);
 
  private:
@@ -301,9 +301,12 @@ class Distribute final : public types::IEventPool, public types::IPool {
   std::atomic<std::int32_t> errChanState_{0};
   base::WaitGroup wg_;
   std::shared_ptr<store::Service> storeService_;
-  // Applies shard acknowledgements off the client's delivery thread; stopped by Release before
-  // the store closes.
-  std::unique_ptr<AckWorker> acks_;
+  // Apply the publications on the agent's topic (OnPublication) off the client's delivery
+  // thread: tasks on one, the server's shard acknowledgements on the other, so that a store
+  // slow to apply an acknowledgement never holds up a task. Stopped by Release before the store
+  // closes.
+  std::unique_ptr<InboundWorker> inbound_;
+  std::unique_ptr<InboundWorker> acks_;
   config::AgentOptions options_;
   base::PriorityQueue<types::MessageExtend, byPriority> queue_{kQueueCapacity};
   base::Mutex mu_;

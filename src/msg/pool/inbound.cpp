@@ -1,9 +1,10 @@
 // The inbound callback on the agent's topic, the acknowledgement of result shards by the server,
 // and the publications the agent sends back (task acknowledgements and result shards).
 //
-// The callback runs on the MQTT client's delivery thread: it never blocks on the dispatcher.
-// Every hand-over from here is a non-blocking offer; the store is only asked whether a task is in
-// flight (a lookup in memory), and acknowledgements of shards are applied on a worker of their own.
+// The router's handler runs on the MQTT client's delivery thread and only queues the publication
+// for an inbound worker (inbound_worker.h; one for tasks, one for shard acknowledgements), which
+// runs the callback: decryption and the envelope, or the acknowledgement of a shard. The callback
+// never blocks on the dispatcher: every hand-over from it is a non-blocking offer.
 
 #include <fmt/format.h>
 
@@ -110,8 +111,10 @@ void Distribute::RegisterRouterMust(const base::ContextPtr& /*ctx*/) {
     agentLog_.Error("mqtt router not initialized");
     return;
   }
-  router_->RegisterHandler(AgentTopic(options_),
-                           [this](const mqtt::Publication& p) { OnPublication(p); });
+  router_->RegisterHandler(AgentTopic(options_), [this](const mqtt::Publication& p) {
+    InboundWorker* worker = p.properties.UserProperty("ACK") == "1" ? acks_.get() : inbound_.get();
+    if (worker != nullptr) worker->Post(p);
+  });
 }
 
 void Distribute::UnregisterHandler(const base::ContextPtr& /*ctx*/) {
@@ -209,8 +212,8 @@ void Distribute::processAckMsg(const std::string& msg_id, const mqtt::Publicatio
   record.Ack = "1";
   record.MsgKey = msg_id;
   record.Request = std::move(request);
-  // Applied on the acknowledgement worker: the store must not hold up the client's thread.
-  if (acks_) acks_->Post(std::move(record));
+  // Already on the inbound worker, off the client's thread.
+  processAckSuccess(record);
 }
 
 void Distribute::processAckSuccess(const types::MessageExtend& record) {

@@ -34,7 +34,7 @@ namespace oska::store::db {
 
 struct OpenOptions {
   // The file-system layer LevelDB works through; the default one when null. Must outlive the
-  // database. Table files are read with pread whatever it is (read_env.h).
+  // database. Tables on the real file system are read with pread, not mapped (read_env.h).
   leveldb::Env* env = nullptr;
 };
 

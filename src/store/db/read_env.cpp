@@ -54,6 +54,9 @@ class PreadEnv final : public leveldb::EnvWrapper {
 
   leveldb::Status NewRandomAccessFile(const std::string& name,
                                       leveldb::RandomAccessFile** result) override {
+    // Only the process's own file system maps its tables; any other layer (one in memory, one
+    // that injects faults) keeps its files where only it can reach them, so it reads them itself.
+    if (target() != leveldb::Env::Default()) return target()->NewRandomAccessFile(name, result);
     *result = nullptr;
     int fd;
     do {
