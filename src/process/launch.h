@@ -23,6 +23,7 @@
 
 #include "base/error.h"
 #include "log/logger.h"
+#include "utils/command_runner.h"
 
 namespace oska::process {
 
@@ -35,8 +36,8 @@ inline constexpr std::string_view kSelfExe = "/proc/self/exe";
 // that exits with a non-zero status gives "exit status N", one ended by a signal
 // "signal: NAME".
 // True when this process belongs to the agent's service unit, by its control group.
-inline constexpr std::string_view kServiceUnitSuffix = "/oska-agent.service";
-bool RunsAsServiceUnit(const std::filesystem::path& cgroup_file = "/proc/self/cgroup");
+using utils::kServiceUnitSuffix;
+using utils::RunsAsServiceUnit;
 
 enum class LaunchMode {
   kAuto,           // a transient unit when RunsAsServiceUnit(), else direct
@@ -45,9 +46,14 @@ enum class LaunchMode {
 };
 
 // The command that starts `exe` as [role, args...] in the transient service unit `unit`.
-std::vector<std::string> TransientUnitCommand(std::string_view role,
-                                              const std::vector<std::string>& args,
-                                              const std::string& exe, std::string_view unit);
+// The manager writes a transient unit's command line into a unit file and reads it again on
+// every daemon-reload, while the role runs; it does not read back every escape it wrote (a
+// shell's "$0" came back as a literal "\$0"). So the role's own command line holds no `$`, `\`
+// or `%`, and a word that would need one is refused.
+base::Result<std::vector<std::string>> TransientUnitCommand(std::string_view role,
+                                                            const std::vector<std::string>& args,
+                                                            const std::string& exe,
+                                                            std::string_view unit);
 
 base::Status LaunchRole(std::string_view role, const std::vector<std::string>& args,
                         const log::Logger& logger, std::string_view exe = kSelfExe,

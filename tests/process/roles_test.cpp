@@ -458,11 +458,13 @@ TEST(LaunchRoleTest, InAServiceUnitTheRoleGoesIntoATransientUnitOfItsOwn) {
   ScopedEnv home("OSKA_AGENT_HOME", (dir.path() / "home").string());
   ScopedEnv other("OSKA_PROBE_NOT_PASSED", "x");
   testing::LogCapture logs;
-  const std::string script = fmt::format(
-      "argv0=$(tr '\\0' '\\n' < /proc/$$/cmdline | head -n 1); "
-      "echo \"$argv0|${{OSKA_AGENT_HOME:-}}|${{OSKA_PROBE_NOT_PASSED:-}}|$1\" > '{}'",
+  // The probe is a file, since the role's command line may hold no `$`.
+  const fs::path probe = dir.path() / "probe.sh";
+  std::ofstream(probe) << fmt::format(
+      "argv0=$(tr '\\0' '\\n' < /proc/$$/cmdline | head -n 1)\n"
+      "echo \"$argv0|${{OSKA_AGENT_HOME:-}}|${{OSKA_PROBE_NOT_PASSED:-}}|$1\" > '{}'\n",
       out.string());
-  base::Status st = LaunchRole("agentUpdate", {"-c", script, "bash", "/opt/pkg one.rpm"},
+  base::Status st = LaunchRole("agentUpdate", {probe.string(), "/opt/pkg one.rpm"},
                                logs.logger(), "/bin/bash", LaunchMode::kTransientUnit);
   ASSERT_TRUE(st.ok()) << st.error().text();
   EXPECT_EQ(oska::testing::ReadFile(out),
@@ -475,8 +477,19 @@ TEST(LaunchRoleTest, InAServiceUnitTheRoleGoesIntoATransientUnitOfItsOwn) {
                                         ::getpid())));
   EXPECT_THAT(lines[0],
               HasSubstr(" --description=oska-agent agentUpdate --setenv=OSKA_AGENT_HOME="));
-  EXPECT_THAT(lines[0],
-              HasSubstr(" -- /bin/bash -c exec -a \"$0\" \"$@\" agentUpdate /bin/bash -c "));
+  EXPECT_THAT(lines[0], ::testing::EndsWith(fmt::format(
+                            " -- /bin/bash -c exec -a 'agentUpdate' '/bin/bash' '{}' "
+                            "'/opt/pkg one.rpm'",
+                            probe.string())));
+
+  // A word the manager would not read back after a daemon-reload is refused, not mangled.
+  for (const char* bad : {"/opt/$HOME.rpm", "/opt/a\\b.rpm", "/opt/%n.rpm"}) {
+    SCOPED_TRACE(bad);
+    st = LaunchRole("agentUpdate", {bad}, logs.logger(), "/bin/bash", LaunchMode::kTransientUnit);
+    ASSERT_FALSE(st.ok());
+    EXPECT_THAT(st.error().text(), HasSubstr("cannot start agentUpdate in a unit"));
+  }
+  EXPECT_EQ(Lines(oska::testing::ReadFile(commands)).size(), 1u);
 
   // The unit's exit status is the role's.
   st = LaunchRole("agentRestart", {"-c", "exit 4"}, logs.logger(), "/bin/bash",

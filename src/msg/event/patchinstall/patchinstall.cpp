@@ -37,7 +37,7 @@ tools::PkgHost PkgHostFor(const HandlerDeps& deps, const log::Logger& logger,
 }
 
 base::Result<std::string> ScanPackages(const tools::PkgHost& host) {
-  utils::CmdResult r = host.runner->RunCmdSysctl(host.ctx, kScanCommand, kScanSeconds);
+  utils::CmdResult r = host.runner->RunPackageCmd(kScanCommand, kScanSeconds);
   if (r.error) return *r.error;
   return std::move(r.std_out);
 }

@@ -169,7 +169,7 @@ utils::CmdResult InstallHelper(const PkgHost& host, std::string_view tool,
       InstallCommandPrefix(tool, repo_path, repo_ids, release, exclude_names, action) + " --";
   for (const std::string& arg : package_args) cmd += " " + utils::ShellQuote(arg);
   host.log.Debug(cmd);
-  return host.runner->RunCmdSysctl(host.ctx, cmd, kPkgInstallSeconds);
+  return host.runner->RunPackageCmd(cmd, kPkgInstallSeconds);
 }
 
 InstallRun InstallPackages(const PkgHost& host, const std::vector<ReposInfo>& repos,

@@ -17,10 +17,10 @@ inline constexpr std::string_view kRemoveCommand =
 SecurityReinforceIUnInstall::SecurityReinforceIUnInstall(const HandlerDeps& deps)
     : EventHandler(kHandlerRow, deps) {}
 
-UnInstallOutcome SecurityReinforceIUnInstall::SrUnInstall(const base::ContextPtr& ctx,
+UnInstallOutcome SecurityReinforceIUnInstall::SrUnInstall(const base::ContextPtr& /*ctx*/,
                                                           const log::Logger& logger) {
   UnInstallOutcome o;
-  utils::CmdResult r = Deps.runner->RunCmdSysctl(ctx, kRemoveCommand, common::kPackageTimeout);
+  utils::CmdResult r = Deps.runner->RunPackageCmd(kRemoveCommand, common::kPackageTimeout);
   if (!r.ok()) {
     logger.Error(common::ErrorText(r));
     o.code = common::kCodeToolFailure;
