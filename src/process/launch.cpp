@@ -68,7 +68,6 @@ base::Result<std::vector<std::string>> TransientUnitCommand(std::string_view rol
   std::vector<std::string> words = {"systemd-run",
                                     "--quiet",
                                     "--collect",
-                                    "--wait",
                                     "--service-type=exec",
                                     fmt::format("--unit={}", unit),
                                     fmt::format("--description=oska-agent {}", role)};

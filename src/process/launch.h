@@ -6,14 +6,17 @@
 // environment. Every other descriptor is closed in the child, so that it holds none of the
 // agent's sockets, store locks or log files while the agent is being restarted or replaced.
 //
-// When the agent runs as its service unit, the child goes into a transient service
-// unit of its own (systemd-run --wait): stopping or restarting the agent's unit ends every
-// process of the agent's control group, the scripts it runs included, but a role exists to
-// restart, update, uninstall or stop that very unit and must outlive it. Outside a unit the
-// child is started directly.
+// When the agent runs as its service unit, the child goes into a transient service unit of its
+// own: stopping or restarting the agent's unit ends every process of the agent's control group,
+// the scripts it runs included, but a role exists to restart, update, uninstall or stop that
+// very unit and must outlive it. The launch returns once the unit has started the role: a role
+// that stops or restarts the agent waits for the agent's stop, and an agent whose stop waited
+// for the role in turn would hold both until a time limit ended one of them (a package's own
+// scriptlet restarts the agent in the middle of the update role's transaction). The role logs
+// its own outcome. Outside a unit the child is started directly and waited for.
 //
-// Thread-safety: LaunchRole may be called from any thread; it blocks until the child ends, so
-// callers run it on a thread of their own.
+// Thread-safety: LaunchRole may be called from any thread; it blocks until the child ends (or,
+// in a unit, has started), so callers run it on a thread of their own.
 #pragma once
 
 #include <filesystem>

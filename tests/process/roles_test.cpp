@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <functional>
 #include <map>
 #include <optional>
@@ -467,12 +468,15 @@ TEST(LaunchRoleTest, InAServiceUnitTheRoleGoesIntoATransientUnitOfItsOwn) {
   base::Status st = LaunchRole("agentUpdate", {probe.string(), "/opt/pkg one.rpm"},
                                logs.logger(), "/bin/bash", LaunchMode::kTransientUnit);
   ASSERT_TRUE(st.ok()) << st.error().text();
+  // The role runs on in its unit after the launch returned.
+  EXPECT_TRUE(oska::testing::Eventually(
+      [&] { return oska::testing::ReadFile(out).ends_with("\n"); }));
   EXPECT_EQ(oska::testing::ReadFile(out),
             fmt::format("agentUpdate|{}||/opt/pkg one.rpm\n", (dir.path() / "home").string()));
   const auto lines = Lines(oska::testing::ReadFile(commands));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], ::testing::StartsWith(
-                            fmt::format("systemd-run --quiet --collect --wait --service-type=exec "
+                            fmt::format("systemd-run --quiet --collect --service-type=exec "
                                         "--unit=oska-agent-agentUpdate-{}-",
                                         ::getpid())));
   EXPECT_THAT(lines[0],
@@ -491,11 +495,25 @@ TEST(LaunchRoleTest, InAServiceUnitTheRoleGoesIntoATransientUnitOfItsOwn) {
   }
   EXPECT_EQ(Lines(oska::testing::ReadFile(commands)).size(), 1u);
 
-  // The unit's exit status is the role's.
-  st = LaunchRole("agentRestart", {"-c", "exit 4"}, logs.logger(), "/bin/bash",
-                  LaunchMode::kTransientUnit);
-  ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().text(), "exit status 4");
+  // The launch does not wait for the role: the agent's stop must not hang on a role that waits
+  // for that very stop.
+  const fs::path release = dir.path() / "release";
+  const fs::path done = dir.path() / "done";
+  std::ofstream(dir.path() / "held.sh") << "until [ -e '" << release.string()
+                                         << "' ]; do sleep 0.01; done; : > '" << done.string()
+                                         << "'\n";
+  auto launched = std::async(std::launch::async, [&] {
+    return LaunchRole("agentRestart", {(dir.path() / "held.sh").string()}, logs.logger(),
+                      "/bin/bash", LaunchMode::kTransientUnit);
+  });
+  ASSERT_EQ(launched.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "the launch waited for the role";
+  st = launched.get();
+  EXPECT_TRUE(st.ok()) << st.error().text();
+  EXPECT_FALSE(fs::exists(done));
+  std::ofstream(release) << "go\n";
+  EXPECT_TRUE(oska::testing::Eventually([&] { return fs::exists(done); }))
+      << "the role did not run on";
 }
 
 TEST(LaunchRoleTest, OnlyTheAgentsOwnUnitCountsAsRunningInIt) {
