@@ -13,9 +13,16 @@ endif()
 # Call sites in log lines read "oska-agent/src/...", independent of where the tree is checked out.
 target_compile_options(oska_settings INTERFACE -fmacro-prefix-map=${PROJECT_SOURCE_DIR}=oska-agent)
 
-# oska_library(NAME SOURCES ... DEPS ...): one static library per source folder.
+# oska_library(NAME SOURCES ... DEPS ...): one static library per source folder; a folder of
+# headers only (no SOURCES) is an interface library.
 function(oska_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_SOURCES)
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${name} INTERFACE oska_settings ${ARG_DEPS})
+    return()
+  endif()
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC oska_settings ${ARG_DEPS})

@@ -7,6 +7,7 @@ namespace {
 class RealClock : public Clock {
  public:
   WallTime Now() override { return std::chrono::system_clock::now(); }
+  MonoTime Monotonic() override { return std::chrono::steady_clock::now(); }
   bool Sleep(const ContextPtr& ctx, std::chrono::nanoseconds d, std::string_view) override {
     return SleepFor(ctx, d);
   }
@@ -19,11 +20,16 @@ Clock& SystemClock() {
   return clock;
 }
 
-FakeClock::FakeClock(WallTime start) : now_(start) {}
+FakeClock::FakeClock(WallTime start) : now_(start), mono_(std::chrono::hours(1)) {}
 
 WallTime FakeClock::Now() {
   MutexLock lock(mu_);
   return now_;
+}
+
+MonoTime FakeClock::Monotonic() {
+  MutexLock lock(mu_);
+  return mono_;
 }
 
 bool FakeClock::Sleep(const ContextPtr& ctx, std::chrono::nanoseconds d, std::string_view name) {
@@ -62,6 +68,7 @@ bool FakeClock::Sleep(const ContextPtr& ctx, std::chrono::nanoseconds d, std::st
 void FakeClock::Advance(std::chrono::nanoseconds d) {
   MutexLock lock(mu_);
   now_ += std::chrono::duration_cast<WallTime::duration>(d);
+  mono_ += std::chrono::duration_cast<MonoTime::duration>(d);
   cv_.SignalAll();
 }
 

@@ -14,12 +14,16 @@
 namespace oska::base {
 
 using WallTime = std::chrono::system_clock::time_point;
+// Time that only moves forward: durations and deadlines, unaffected by changes of the wall clock.
+using MonoTime = std::chrono::steady_clock::time_point;
 
 class Clock {
  public:
   virtual ~Clock() = default;
   // Wall-clock time (time stamps, log lines, files).
   virtual WallTime Now() = 0;
+  // Monotonic time (how long something took, when a limit ends).
+  virtual MonoTime Monotonic() = 0;
   // Sleeps for `d` of this clock's time unless `ctx` ends first; true when the full time passed.
   // `name` says which loop sleeps ("queue", "retry", ...), so that a test driving a FakeClock
   // can step one loop without telling the loops apart by the length of their sleeps.
@@ -38,6 +42,8 @@ class FakeClock : public Clock {
   explicit FakeClock(WallTime start = WallTime(std::chrono::hours(24 * 365 * 50)));
 
   WallTime Now() override;
+  // Starts at an arbitrary point and moves with Advance, as the wall time does.
+  MonoTime Monotonic() override;
   bool Sleep(const ContextPtr& ctx, std::chrono::nanoseconds d,
              std::string_view name = {}) override;
 
@@ -55,6 +61,7 @@ class FakeClock : public Clock {
   Mutex mu_;
   CondVar cv_;
   WallTime now_ GUARDED_BY(mu_);
+  MonoTime mono_ GUARDED_BY(mu_);
   std::size_t sleepers_ GUARDED_BY(mu_) = 0;
   std::map<std::string, std::size_t, std::less<>> sleeping_ GUARDED_BY(mu_);
   std::map<std::string, int, std::less<>> entered_ GUARDED_BY(mu_);

@@ -110,12 +110,23 @@ std::string versionPrefix(std::string_view line) {
   return {};
 }
 
-base::Result<std::string> GetOsArch() {
-  // pipefail: a failing `arch` must not pass for an empty answer, which reads as aarch64.
-  CmdResult r = RunCmdSysctl("set -o pipefail; arch | tr -d '\\n'", kHostCmdSeconds);
+namespace {
+
+// pipefail: a failing `arch` must not pass for an empty answer, which reads as aarch64.
+constexpr std::string_view kArchCommand = "set -o pipefail; arch | tr -d '\\n'";
+
+base::Result<std::string> ArchFrom(const CmdResult& r) {
   if (r.error) return *r.error;
   if (r.std_out.find("x86") != std::string::npos) return std::string("x86_64");
   return std::string("aarch64");
+}
+
+}  // namespace
+
+base::Result<std::string> GetOsArch() { return ArchFrom(RunCmdSysctl(kArchCommand, kHostCmdSeconds)); }
+
+base::Result<std::string> GetOsArch(CommandRunner& runner, const base::ContextPtr& ctx) {
+  return ArchFrom(runner.RunCmdSysctl(ctx, kArchCommand, kHostCmdSeconds));
 }
 
 base::Result<int> GetCupNum() {

@@ -9,7 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/error.h"
+#include "utils/command_runner.h"
 
 namespace oska::utils {
 
@@ -25,6 +27,8 @@ std::string versionPrefix(std::string_view line);
 
 // "x86_64" when `arch` mentions x86, "aarch64" otherwise.
 base::Result<std::string> GetOsArch();
+// The same, with `arch` run through `runner` under `ctx`.
+base::Result<std::string> GetOsArch(CommandRunner& runner, const base::ContextPtr& ctx);
 
 // The number of "processor" lines of /proc/cpuinfo.
 base::Result<int> GetCupNum();

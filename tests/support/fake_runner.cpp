@@ -1,6 +1,7 @@
 #include "support/fake_runner.h"
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <utility>
 
@@ -24,28 +25,42 @@ utils::CmdResult FakeRunner::RunCmdSysctlBest(const base::ContextPtr& ctx, std::
 
 utils::CmdResult FakeRunner::Run(Call call) {
   std::function<utils::CmdResult(const Call&)> others;
+  Mode mode;
   {
     base::MutexLock lock(mu_);
     calls_.push_back(call);
     auto it = answers_.find(call.command);
     if (it != answers_.end()) return it->second;
     others = others_;
+    mode = mode_;
   }
   // Called without the lock: the answer may block until the test lets it go.
-  return others ? others(call) : Ok();
+  if (others) return others(call);
+  if (mode == Mode::kPermissive) return Ok();
+  ADD_FAILURE() << "FakeRunner: unexpected command: " << call.command;
+  return {"", "", 127,
+          base::Error(fmt::format("fake runner: no answer for the command \"{}\"", call.command))};
 }
 
 utils::LaunchOutcome FakeRunner::Launch(const utils::LaunchPlan& plan,
                                         const base::ContextPtr& ctx) {
   std::function<utils::LaunchOutcome(const utils::LaunchPlan&, const base::ContextPtr&)> fn;
+  Mode mode;
   {
     base::MutexLock lock(mu_);
     launches_.push_back(plan);
     fn = on_launch_;
+    mode = mode_;
   }
   if (fn) return fn(plan, ctx);
   utils::LaunchOutcome outcome;
-  outcome.exited = true;
+  if (mode == Mode::kPermissive) {
+    outcome.exited = true;
+    return outcome;
+  }
+  ADD_FAILURE() << "FakeRunner: unexpected launch of " << plan.program;
+  outcome.start_error =
+      base::Error(fmt::format("fake runner: no answer for a launch of \"{}\"", plan.program));
   return outcome;
 }
 
@@ -57,6 +72,11 @@ void FakeRunner::Answer(const std::string& command, utils::CmdResult result) {
 void FakeRunner::AnswerOthers(std::function<utils::CmdResult(const Call&)> answer) {
   base::MutexLock lock(mu_);
   others_ = std::move(answer);
+}
+
+void FakeRunner::SetMode(Mode mode) {
+  base::MutexLock lock(mu_);
+  mode_ = mode;
 }
 
 void FakeRunner::AnswerLaunches(

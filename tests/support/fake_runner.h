@@ -1,7 +1,11 @@
 // FakeRunner: a CommandRunner that runs nothing. It records every call (command, time-out,
 // directory, context) and answers from a table keyed by the exact command line, or through a
-// function a test sets; a command it has no answer for succeeds with empty output. Launches
-// are recorded and answered the same way.
+// function a test sets. Launches are recorded and answered the same way.
+//
+// A command it has no answer for is what the mode decides: strict fails the test (naming the
+// command) and answers with a failure, so a handler that runs something the test did not expect
+// cannot pass; permissive answers it with success and empty output, for tests that say they
+// only look at part of what a handler runs.
 //
 // Thread-safe: handlers call it from worker threads while the test reads what was recorded.
 #pragma once
@@ -20,6 +24,15 @@ namespace oska::testing {
 
 class FakeRunner : public utils::CommandRunner {
  public:
+  enum class Mode {
+    kStrict,      // an unknown command or launch fails the test
+    kPermissive,  // an unknown command succeeds with empty output; a launch exits 0
+  };
+  static constexpr Mode kStrict = Mode::kStrict;
+  static constexpr Mode kPermissive = Mode::kPermissive;
+
+  explicit FakeRunner(Mode mode = Mode::kPermissive) : mode_(mode) {}
+
   struct Call {
     std::string command;
     std::int64_t timeout = 0;
@@ -42,6 +55,10 @@ class FakeRunner : public utils::CommandRunner {
   void AnswerOthers(std::function<utils::CmdResult(const Call&)> answer);
   void AnswerLaunches(
       std::function<utils::LaunchOutcome(const utils::LaunchPlan&, const base::ContextPtr&)> fn);
+  // What a command or launch without an answer gets (see the head of this file).
+  void SetMode(Mode mode);
+  void Permissive() { SetMode(Mode::kPermissive); }
+  void Strict() { SetMode(Mode::kStrict); }
 
   std::vector<Call> Calls() const;
   std::vector<std::string> Commands() const;
@@ -56,6 +73,7 @@ class FakeRunner : public utils::CommandRunner {
   utils::CmdResult Run(Call call);
 
   mutable base::Mutex mu_;
+  Mode mode_ GUARDED_BY(mu_);
   std::vector<Call> calls_ GUARDED_BY(mu_);
   std::vector<utils::LaunchPlan> launches_ GUARDED_BY(mu_);
   std::map<std::string, utils::CmdResult> answers_ GUARDED_BY(mu_);

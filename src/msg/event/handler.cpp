@@ -4,6 +4,7 @@
 
 #include "base/paths.h"
 #include "msg/event/event.h"
+#include "utils/host.h"
 #include "utils/envelope.h"
 
 namespace oska::event {
@@ -70,6 +71,10 @@ std::filesystem::path HandlerDeps::AgentPath(std::string_view relative) const {
 
 std::filesystem::path HandlerDeps::HostPath(std::string_view absolute) const {
   return Below(host_root, absolute);
+}
+
+base::Result<std::string> HandlerDeps::Arch(const base::ContextPtr& ctx) const {
+  return utils::GetOsArch(*runner, ctx);
 }
 
 HandlerDeps SystemHandlerDeps() {

@@ -23,6 +23,7 @@
 #include "base/error.h"
 #include "base/random.h"
 #include "log/logger.h"
+#include "msg/event/host_files.h"
 #include "net/tls_service.h"
 #include "types/message.h"
 #include "types/pool.h"
@@ -76,23 +77,28 @@ log::Logger HandlerLogger(const log::Logger& base, std::int64_t type, std::int64
 // The first line of every handler's work (debug), with the request publication as field.
 void LogHandlerStart(const log::Logger& agent_log, const types::MessageExtend& record);
 
-// Everything a handler may touch outside itself. The registry fills one per handler; tests
-// build their own with stand-ins.
+// Everything a handler may touch outside itself, as LevelDB's Env is everything the store
+// touches: a handler reads no clock, runs no command and creates no file except through these.
+// The registry fills one per handler; tests build their own with stand-ins.
 struct HandlerDeps {
   types::IEventPool* pool = nullptr;  // the dispatcher; not owned; null for bare rows
   log::Logger agent_log;              // with the handler's eventType and poolCap fields
   // Every command a handler runs on the host goes through this runner.
   std::shared_ptr<utils::CommandRunner> runner;
-  base::Clock* clock = &base::SystemClock();
+  base::Clock* clock = &base::SystemClock();  // wall time and monotonic time
   base::Random* random = &base::CryptoRandom();
-  std::filesystem::path agent_root;  // the install root: work directories, state files
-  std::filesystem::path host_root;   // "/" on a real host: host files (/etc, /proc) below it
-  net::TLSService* tls = nullptr;    // trust store of HTTPS downloads; not owned
+  HostFiles* files = &SystemFiles();  // directory and file creation
+  std::filesystem::path agent_root;   // the install root: work directories, state files
+  std::filesystem::path host_root;    // "/" on a real host: host files (/etc, /proc) below it
+  net::TLSService* tls = nullptr;     // trust store of HTTPS downloads; not owned
 
   // A path below the install root, e.g. AgentPath("tmp").
   std::filesystem::path AgentPath(std::string_view relative) const;
   // A host file below the host root, e.g. HostPath("/etc/os-release").
   std::filesystem::path HostPath(std::string_view absolute) const;
+  // The host's architecture as package names spell it ("x86_64" or "aarch64"), from `arch` run
+  // through the runner.
+  base::Result<std::string> Arch(const base::ContextPtr& ctx) const;
 };
 
 // The dependencies of a real run: the system runner and clock, the cryptographic source, the

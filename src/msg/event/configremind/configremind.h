@@ -9,28 +9,24 @@
 #pragma once
 
 #include <memory>
-#include <string>
-
-#include <nlohmann/json.hpp>
+#include <optional>
 
 #include "msg/event/event.h"
-#include "msg/event/handler.h"
-#include "msg/event/tools/config_task.h"
+#include "msg/event/task_handler.h"
+#include "msg/event/tools/configuration/task.h"
 
 namespace oska::event::configremind {
 
 std::shared_ptr<IEventHandler> New(const HandlerDeps& deps);
 inline constexpr HandlerRow kHandlerRow{CONFIGREMIND, &New, ConflictRule::UnlessAlone()};
 
-class ConfigRemind : public EventHandler {
+class ConfigRemind : public TaskHandler<tools::WriteRequest> {
  public:
-  explicit ConfigRemind(const HandlerDeps& deps);
+  explicit ConfigRemind(const HandlerDeps& deps) : TaskHandler(kHandlerRow, deps) {}
 
-  tools::ConfigOutcome remindConfig(const base::ContextPtr& ctx, const log::Logger& logger,
-                                    const nlohmann::json& request);
-
-  base::Result<std::string> handlerEvent(const base::ContextPtr& ctx,
-                                         const types::MessageExtend& record) override;
+ protected:
+  Answer Run(const Task& task, tools::WriteRequest& request) override;
+  std::optional<Answer> BadBody(const Task& task, const base::Error& error) override;
 };
 
 }  // namespace oska::event::configremind

@@ -1,28 +1,13 @@
-// Placeholder handler for a type the server may already send but the agent does not serve yet:
-// its messages never start (they wait in the queue), and its work, were it ever run, answers
-// the fixed text "example".
-//
-// Stateless; safe to use from any thread.
+// PATCHREMIND: a type the server may send that the agent does not serve yet; its messages wait
+// in the queue and never start.
 #pragma once
 
-#include <memory>
-#include <string>
-
 #include "msg/event/event.h"
-#include "msg/event/handler.h"
+#include "msg/event/placeholder.h"
 
 namespace oska::event::patchremind {
 
-std::shared_ptr<IEventHandler> New(const HandlerDeps& deps);
-inline constexpr HandlerRow kHandlerRow{PATCHREMIND, &New, ConflictRule::Always()};
-
-class PatchRemind : public EventHandler {
- public:
-  explicit PatchRemind(const HandlerDeps& deps);
-
- protected:
-  base::Result<std::string> handlerEvent(const base::ContextPtr& ctx,
-                                         const types::MessageExtend& record) override;
-};
+inline constexpr HandlerRow kHandlerRow{PATCHREMIND, &NewPlaceholder<PATCHREMIND>,
+                                        ConflictRule::Always()};
 
 }  // namespace oska::event::patchremind

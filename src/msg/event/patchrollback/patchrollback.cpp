@@ -2,16 +2,13 @@
 
 #include <unistd.h>
 
-#include <exception>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "msg/event/patchinstall/patchinstall.h"
-#include "msg/event/tools/answer.h"
-#include "msg/event/tools/body.h"
 #include "msg/event/tools/cleanup.h"
-#include "msg/event/tools/pkg_output.h"
+#include "msg/event/tools/package/package_task.h"
+#include "msg/event/tools/package/pkg_output.h"
 #include "utils/cmd.h"
 #include "utils/host.h"
 
@@ -39,22 +36,18 @@ std::string Describe(const std::vector<tools::ReposInfo>& repos) {
 
 }  // namespace
 
-DecodedMsg DecodePatchRollbackMsg(std::string_view body) {
-  DecodedMsg out;
-  tools::FieldReader r(body);
-  r.Text("messageId", out.body.MessageID);
-  r.Text("historyId", out.body.HistoryID);
-  r.Text("repos", out.body.Repos);
-  out.error = r.error();
-  return out;
+void PatchRollbackMsg::Decode(FieldReader& r, PatchRollbackMsg& out) {
+  r.Text("messageId", out.MessageID);
+  r.Text("historyId", out.HistoryID);
+  r.Text("repos", out.Repos);
 }
 
 base::Result<std::vector<tools::ReposInfo>> parseRepoParams(const log::Logger& logger,
                                                             std::string_view text) {
   std::vector<tools::ReposInfo> repos;
   if (text.empty()) return repos;
-  tools::FieldReader r(text);
-  r.ObjectList("repoParams", repos, [](tools::FieldReader& entry, tools::ReposInfo& out) {
+  FieldReader r(text);
+  r.ObjectList("repoParams", repos, [](FieldReader& entry, tools::ReposInfo& out) {
     entry.Text("id", out.ID);
     entry.Text("url", out.URL);
   });
@@ -188,7 +181,7 @@ RollbackData patchRollback(const tools::PkgHost& host, const std::string& messag
 
   base::Result<std::vector<tools::ReposInfo>> repos = parseRepoParams(host.log, repos_text);
   if (!repos.ok()) {
-    out.Code = kCodeFailed;
+    out.Code = kCodeRollbackFailed;
     out.Content = fmt::format("Invalid repos format: {}", repos.error());
     return out;
   }
@@ -199,7 +192,7 @@ RollbackData patchRollback(const tools::PkgHost& host, const std::string& messag
   }
   base::Result<std::string> repo_path = tools::GenerateRepoConfig(host, *repos);
   if (!repo_path.ok()) {
-    out.Code = kCodeFailed;
+    out.Code = kCodeRollbackFailed;
     out.Content = fmt::format("配置文件生成失败: {}", repo_path.error());
     return out;
   }
@@ -208,7 +201,7 @@ RollbackData patchRollback(const tools::PkgHost& host, const std::string& messag
   base::Result<RollbackOutcome> run =
       rollbackPackages(host, *repos, history_id, "history undo", *repo_path);
   if (!run.ok()) {
-    out.Code = kCodeFailed;
+    out.Code = kCodeRollbackFailed;
     out.Content = fmt::format("回滚失败: {}", run.error());
     return out;
   }
@@ -222,28 +215,15 @@ RollbackData patchRollback(const tools::PkgHost& host, const std::string& messag
   return out;
 }
 
-PatchRollback::PatchRollback(const HandlerDeps& deps) : EventHandler(kHandlerRow, deps) {}
+std::optional<Answer> PatchRollback::BadBody(const Task& task, const base::Error& error) {
+  return Failure(task.log, kCodeRollbackFailed, fmt::format("解析JSON出错{}:", error),
+                 types::Json::object());
+}
 
-base::Result<std::string> PatchRollback::handlerEvent(const base::ContextPtr& ctx,
-                                                      const types::MessageExtend& record) {
-  LogHandlerStart(AgentLog, record);
-  log::Logger logger = AgentLog.WithField("messageId", record.MsgKey);
-  try {
-    DecodedMsg body = DecodePatchRollbackMsg(record.Body);
-    RollbackData out;
-    if (body.error) {
-      out.Code = kCodeFailed;
-      out.Content = fmt::format("解析JSON出错{}:", *body.error);
-      logger.Error(out.Content);
-    } else {
-      out = patchRollback(patchinstall::PkgHostFor(Deps, logger, ctx), body.body.MessageID,
-                          body.body.HistoryID, body.body.Repos);
-    }
-    return tools::EncodeResult(Pool, record, PATCHROllBACK, out.Code, out.Content, out.Data);
-  } catch (const std::exception& e) {
-    logger.Errorf("patch rollback handler: {}", e.what());
-    return base::Error(fmt::format("patch rollback handler: {}", e.what()));
-  }
+Answer PatchRollback::Run(const Task& task, PatchRollbackMsg& body) {
+  RollbackData out = patchRollback(tools::PkgHostFor(Deps, task.log, task.ctx), body.MessageID,
+                                   body.HistoryID, body.Repos);
+  return {out.Code, std::move(out.Content), std::move(out.Data)};
 }
 
 std::shared_ptr<IEventHandler> New(const HandlerDeps& deps) {

@@ -14,19 +14,18 @@
 #include <string_view>
 #include <vector>
 
-#include "base/context.h"
 #include "base/error.h"
 #include "log/logger.h"
 #include "msg/event/event.h"
-#include "msg/event/handler.h"
-#include "msg/event/tools/pkg_driver.h"
-#include "msg/event/tools/pkg_records.h"
+#include "msg/event/task_handler.h"
+#include "msg/event/tools/package/pkg_driver.h"
+#include "msg/event/tools/package/pkg_records.h"
 #include "types/message.h"
 
 namespace oska::event::patchrollback {
 
 inline constexpr std::int64_t kCodeNoRepos = 20505;
-inline constexpr std::int64_t kCodeFailed = 20506;
+inline constexpr std::int64_t kCodeRollbackFailed = 20506;
 inline constexpr std::string_view kLabel = "补丁回退";
 inline constexpr std::string_view kNoReposText = "下发任务的软件包组为空";
 inline constexpr std::string_view kRollbackErrorText = "回退错误";
@@ -39,12 +38,9 @@ struct PatchRollbackMsg {
   std::string MessageID;
   std::string HistoryID;
   std::string Repos;  // JSON: {"repoParams":[{"id":..,"url":..}]}; may be empty
+
+  static void Decode(FieldReader& body, PatchRollbackMsg& out);
 };
-struct DecodedMsg {
-  PatchRollbackMsg body;
-  std::optional<base::Error> error;
-};
-DecodedMsg DecodePatchRollbackMsg(std::string_view body);
 
 // The outcome; Data is empty on an early failure, else it holds "stdout" and "stderr".
 struct RollbackData {
@@ -100,12 +96,14 @@ RollbackData patchRollback(const tools::PkgHost& host, const std::string& messag
 std::shared_ptr<IEventHandler> New(const HandlerDeps& deps);
 inline constexpr HandlerRow kHandlerRow{PATCHROllBACK, &New, ConflictRule::UnlessAlone()};
 
-class PatchRollback : public EventHandler {
+class PatchRollback : public TaskHandler<PatchRollbackMsg> {
  public:
-  explicit PatchRollback(const HandlerDeps& deps);
+  explicit PatchRollback(const HandlerDeps& deps) : TaskHandler(kHandlerRow, deps) {}
 
-  base::Result<std::string> handlerEvent(const base::ContextPtr& ctx,
-                                         const types::MessageExtend& record) override;
+ protected:
+  Answer Run(const Task& task, PatchRollbackMsg& body) override;
+  // A body that does not decode is answered 20506 and nothing runs.
+  std::optional<Answer> BadBody(const Task& task, const base::Error& error) override;
 };
 
 }  // namespace oska::event::patchrollback

@@ -1,19 +1,18 @@
 #include "msg/event/patchupdate/patchupdate.h"
 
 #include <algorithm>
-#include <exception>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "msg/event/tools/answer.h"
 #include "msg/event/tools/cleanup.h"
 #include "utils/cmd.h"
 
 namespace oska::event::patchupdate {
 namespace {
 
-using patchinstall::OrOneEmpty;
+using tools::kPkgTaskCodeBase;
+using tools::OrOneEmpty;
 
 tools::PatchInstallData Fresh() {
   tools::PatchInstallData d;
@@ -29,12 +28,6 @@ std::string Joined(const std::vector<std::string>& texts) {
 std::string IgnoredNote(const std::vector<std::string>& ignored) {
   if (ignored.empty()) return {};
   return fmt::format(fmt::runtime(kIgnoredNoteText), Joined(ignored));
-}
-
-types::Json DataJson(const tools::PatchInstallData& d) {
-  types::Json j;
-  to_json(j, d.InstallScanData);
-  return j;
 }
 
 }  // namespace
@@ -116,7 +109,7 @@ tools::PatchInstallData handleFailedUpdate(const tools::InstallData& run,
                                            const std::vector<std::string>& ignored,
                                            std::string scan) {
   tools::PatchInstallData d;
-  d.Code = run.Code + kCodeBase;
+  d.Code = run.Code + kPkgTaskCodeBase;
   d.Content = run.Message + IgnoredNote(ignored);
   d.InstallScanData.StdOut = OrOneEmpty(run.StdOut);
   d.InstallScanData.StdErr = OrOneEmpty(run.StdErr);
@@ -124,10 +117,8 @@ tools::PatchInstallData handleFailedUpdate(const tools::InstallData& run,
   return d;
 }
 
-PatchUpdate::PatchUpdate(const HandlerDeps& deps) : EventHandler(kHandlerRow, deps) {}
-
 tools::PatchInstallData PatchUpdate::PackageUpdate(const log::Logger& logger,
-                                                   patchinstall::ToolsInterface& tools,
+                                                   tools::PackageTools& tools,
                                                    const tools::PkgHost& host,
                                                    const std::vector<tools::ReposInfo>& repos,
                                                    const std::vector<tools::PackagesInfo>& packages,
@@ -136,7 +127,7 @@ tools::PatchInstallData PatchUpdate::PackageUpdate(const log::Logger& logger,
   base::Result<std::string> before = tools.ScanPackages();
   if (!before.ok()) {
     logger.Errorf("ScanPackages failed: {}", before.error());
-    d.Code = kCodeBase;
+    d.Code = kPkgTaskCodeBase;
     return d;
   }
   d.InstallScanData.Scan = std::move(before).value();
@@ -144,8 +135,8 @@ tools::PatchInstallData PatchUpdate::PackageUpdate(const log::Logger& logger,
   base::Result<std::string> repo_path = tools.GenerateRepoConfig(repos);
   if (!repo_path.ok()) {
     logger.Errorf("GenerateRepoConfig failed: {}", repo_path.error());
-    d.Code = kCodeBase;
-    d.Content = std::string(patchinstall::kRepoConfigFailedText);
+    d.Code = kPkgTaskCodeBase;
+    d.Content = std::string(tools::kRepoConfigFailedText);
     return d;
   }
   tools::Cleanup remove_repo([&] {
@@ -157,7 +148,7 @@ tools::PatchInstallData PatchUpdate::PackageUpdate(const log::Logger& logger,
   FilterOutcome filtered = filterInstalledPkgs(host, packages);
   if (filtered.error) {
     logger.Errorf("Filter installed packages failed: {}", *filtered.error);
-    d.Code = kCodeBase;
+    d.Code = kPkgTaskCodeBase;
     d.Content = filtered.error->text();
     return d;
   }
@@ -172,41 +163,36 @@ tools::PatchInstallData PatchUpdate::PackageUpdate(const log::Logger& logger,
   if (run.data.StdErr && !run.data.StdErr->empty()) d.InstallScanData.StdErr = run.data.StdErr;
   if (run.error) {
     logger.Errorf("InstallPackages failed: {}", *run.error);
-    d.Code = kCodeBase;
+    d.Code = kPkgTaskCodeBase;
     return d;
   }
   base::Result<std::string> after = tools.ScanPackages();
   if (!after.ok()) {
     logger.Errorf("ScanPackages after update failed: {}", after.error());
-    d.Code = kCodeBase;
+    d.Code = kPkgTaskCodeBase;
     return d;
   }
   if (run.data.Code != 0) return handleFailedUpdate(run.data, ignored, std::move(after).value());
   return handleSuccessfulUpdate(run.data, ignored, std::move(after).value());
 }
 
-base::Result<std::string> PatchUpdate::handlerEvent(const base::ContextPtr& ctx,
-                                                    const types::MessageExtend& record) {
-  LogHandlerStart(AgentLog, record);
-  log::Logger logger = AgentLog.WithField("messageId", record.MsgKey);
-  try {
-    tools::DecodedPatchInstallInfo body = tools::DecodePatchInstallInfo(record.Body);
-    if (body.error) logger.Errorf("解析JSON出错:{}", *body.error);
-    const tools::PatchInstallInfo& info = body.info;
-    if (logger.Enabled(log::Level::kDebug)) {
-      types::Json j;
-      to_json(j, info);
-      logger.Debugf("{}:", j.dump(-1, ' ', false, types::Json::error_handler_t::replace));
-    }
-    tools::PkgHost host = patchinstall::PkgHostFor(Deps, logger, ctx);
-    patchinstall::toolsWrapper host_tools(host);
-    tools::PatchInstallData d =
-        PackageUpdate(logger, host_tools, host, info.Repos, info.Packages, info.ExcludePackages);
-    return tools::EncodeResult(Pool, record, PATCHUPDATE, d.Code, d.Content, DataJson(d));
-  } catch (const std::exception& e) {
-    logger.Errorf("patch update handler: {}", e.what());
-    return base::Error(fmt::format("patch update handler: {}", e.what()));
+std::optional<Answer> PatchUpdate::BadBody(const Task& task, const base::Error& error) {
+  task.log.Errorf("解析JSON出错:{}", error);
+  return std::nullopt;
+}
+
+Answer PatchUpdate::Run(const Task& task, tools::PatchInstallInfo& info) {
+  if (task.log.Enabled(log::Level::kDebug)) {
+    types::Json j;
+    to_json(j, info);
+    task.log.Debugf("{}:", j.dump(-1, ' ', false, types::Json::error_handler_t::replace));
   }
+  tools::PkgHost host = tools::PkgHostFor(Deps, task.log, task.ctx);
+  tools::HostPackageTools host_tools(host);
+  tools::PatchInstallData d =
+      PackageUpdate(task.log, host_tools, host, info.Repos, info.Packages, info.ExcludePackages);
+  types::Json data = tools::InstallScanJson(d);
+  return {d.Code, std::move(d.Content), std::move(data)};
 }
 
 std::shared_ptr<IEventHandler> New(const HandlerDeps& deps) {

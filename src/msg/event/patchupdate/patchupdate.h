@@ -2,9 +2,9 @@
 // repositories a task names. rpm is asked first which of the named packages are installed;
 // the others are answered as ignored, and when none is installed nothing is run.
 //
-// The update is the package driver's install step with the action "update", behind the
-// ToolsInterface of the patch install handler; the body, the answer's data and the inventory
-// are that handler's too. A PatchUpdate keeps no per-task state; safe from any thread. It does
+// The update is the package driver's install step with the action "update", behind
+// tools::PackageTools; the body, the answer's data and the inventory are the patch install's
+// too. A PatchUpdate keeps no per-task state; safe from any thread. It does
 // not own its Pool.
 #pragma once
 
@@ -14,18 +14,16 @@
 #include <string_view>
 #include <vector>
 
-#include "base/context.h"
 #include "base/error.h"
 #include "log/logger.h"
 #include "msg/event/event.h"
-#include "msg/event/handler.h"
-#include "msg/event/patchinstall/patchinstall.h"
-#include "msg/event/tools/pkg_driver.h"
-#include "msg/event/tools/pkg_records.h"
+#include "msg/event/task_handler.h"
+#include "msg/event/tools/package/package_task.h"
+#include "msg/event/tools/package/pkg_driver.h"
+#include "msg/event/tools/package/pkg_records.h"
 
 namespace oska::event::patchupdate {
 
-inline constexpr std::int64_t kCodeBase = 20501;
 inline constexpr std::int64_t kCodeNoneInstalled = 20500;
 inline constexpr std::int64_t kQuerySeconds = 20;
 inline constexpr std::string_view kNoneInstalledText =
@@ -68,21 +66,23 @@ tools::PatchInstallData handleFailedUpdate(const tools::InstallData& run,
 std::shared_ptr<IEventHandler> New(const HandlerDeps& deps);
 inline constexpr HandlerRow kHandlerRow{PATCHUPDATE, &New, ConflictRule::UnlessAlone()};
 
-class PatchUpdate : public EventHandler {
+class PatchUpdate : public TaskHandler<tools::PatchInstallInfo> {
  public:
-  explicit PatchUpdate(const HandlerDeps& deps);
+  explicit PatchUpdate(const HandlerDeps& deps) : TaskHandler(kHandlerRow, deps) {}
 
   // One update; `tools` does the host work, `host` answers the installed test. The message ID
   // and the dependency-check flag are accepted and steer nothing.
   static tools::PatchInstallData PackageUpdate(const log::Logger& logger,
-                                               patchinstall::ToolsInterface& tools,
+                                               tools::PackageTools& tools,
                                                const tools::PkgHost& host,
                                                const std::vector<tools::ReposInfo>& repos,
                                                const std::vector<tools::PackagesInfo>& packages,
                                                const std::vector<std::string>& exclude_names);
 
-  base::Result<std::string> handlerEvent(const base::ContextPtr& ctx,
-                                         const types::MessageExtend& record) override;
+ protected:
+  Answer Run(const Task& task, tools::PatchInstallInfo& info) override;
+  // A body that does not decode still runs with what it gave.
+  std::optional<Answer> BadBody(const Task& task, const base::Error& error) override;
 };
 
 }  // namespace oska::event::patchupdate

@@ -3,22 +3,16 @@
 #include <re2/re2.h>
 #include <time.h>
 
-#include <exception>
-#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "msg/event/patchinstall/patchinstall.h"
-#include "msg/event/tools/answer.h"
-#include "msg/event/tools/body.h"
 #include "msg/event/tools/cleanup.h"
-#include "msg/event/tools/pkg_history.h"
-#include "msg/event/tools/pkg_output.h"
+#include "msg/event/tools/package/pkg_history.h"
+#include "msg/event/tools/package/pkg_output.h"
 #include "utils/cmd.h"
 #include "utils/host.h"
-#include "utils/safe_file.h"
 
 namespace oska::event::scanissue {
 namespace {
@@ -58,9 +52,8 @@ ScanOutcome Stop(std::int64_t code, std::string message) {
 }
 
 // The cveMap field: CVE -> restart needed. A value of another kind is skipped and reported.
-void DecodeCveMap(std::string_view body, std::map<std::string, bool>& into,
+void DecodeCveMap(const nlohmann::json& doc, std::map<std::string, bool>& into,
                   std::optional<base::Error>& error) {
-  nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
   if (!doc.is_object()) return;
   auto it = doc.find("cveMap");
   if (it == doc.end() || it->is_null()) return;
@@ -69,7 +62,7 @@ void DecodeCveMap(std::string_view body, std::map<std::string, bool>& into,
   };
   if (!it->is_object()) {
     fail(fmt::format("json: cannot unmarshal {} into field cveMap of type map[string]bool",
-                     tools::JsonKindOf(*it)));
+                     JsonKindOf(*it)));
     return;
   }
   for (const auto& [cve, value] : it->items()) {
@@ -77,33 +70,30 @@ void DecodeCveMap(std::string_view body, std::map<std::string, bool>& into,
       into[cve] = value.get<bool>();
     } else if (!value.is_null()) {
       fail(fmt::format("json: cannot unmarshal {} into field cveMap of type bool",
-                       tools::JsonKindOf(value)));
+                       JsonKindOf(value)));
     }
   }
 }
 
-tools::Lines OrOneEmpty(const std::optional<tools::Lines>& lines) {
-  if (!lines || lines->empty()) return tools::Lines{""};
-  return *lines;
-}
+using tools::OrOneEmpty;
 
 }  // namespace
 
-DecodedInfo DecodeScanIssueInfo(std::string_view body) {
-  DecodedInfo out;
-  tools::FieldReader r(body);
-  r.Text("messageId", out.body.MessageId);
-  r.ObjectList("repos", out.body.Repos, [](tools::FieldReader& entry, tools::ReposInfo& repo) {
+void ScanIssueInfo::Decode(FieldReader& r, ScanIssueInfo& out) {
+  r.Text("messageId", out.MessageId);
+  r.ObjectList("repos", out.Repos, [](FieldReader& entry, tools::ReposInfo& repo) {
     entry.Text("id", repo.ID);
     entry.Text("url", repo.URL);
   });
-  r.TextList("excludePackages", out.body.ExcludePackages);
-  r.TextList("cveNames", out.body.CveNames);
-  r.Bool("upgradedLatest", out.body.UpgradedLatest);
-  r.Text("upgrade_minimal", out.body.UpgradeMinimal);
-  out.error = r.error();
-  DecodeCveMap(body, out.body.CveMap, out.error);
-  return out;
+  r.TextList("excludePackages", out.ExcludePackages);
+  r.TextList("cveNames", out.CveNames);
+  r.Bool("upgradedLatest", out.UpgradedLatest);
+  r.Text("upgrade_minimal", out.UpgradeMinimal);
+  // The map is read whole either way; its problem counts only when nothing else had one, as
+  // the body's first problem is the one reported.
+  std::optional<base::Error> map_error;
+  DecodeCveMap(r.Document(), out.CveMap, map_error);
+  if (!r.error()) out.cve_map_error = std::move(map_error);
 }
 
 void to_json(types::Json& j, const CveData& v) {
@@ -249,14 +239,13 @@ std::string LocalStamp(base::WallTime t) {
   return buf;
 }
 
-base::Status WritePkgReminder(const std::filesystem::path& path, std::string_view stamp) {
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) {
-    return base::Error(fmt::format("mkdir {}: {}", path.parent_path().string(), ec.message()));
+base::Status WritePkgReminder(HostFiles& files, const std::filesystem::path& path,
+                              std::string_view stamp) {
+  if (base::Status made = files.MakeDirectories(path.parent_path(), 0777); !made.ok()) {
+    return made;
   }
   // Replaced whole, so that the reminder task never reads half a time stamp.
-  return utils::ReplaceFile(path, fmt::format("{}\n", stamp), 0600);
+  return files.ReplaceFile(path, fmt::format("{}\n", stamp), 0600);
 }
 
 ScanOutcome ScanIssueCve(const ScanHost& host, const std::string& /*message_id*/,
@@ -285,7 +274,7 @@ ScanOutcome ScanIssueCve(const ScanHost& host, const std::string& /*message_id*/
     log.Errorf("{}", repo_path.error());
     ScanOutcome o;
     o.code = kCodeFailed;
-    o.message = std::string(kRepoConfigFailedText);
+    o.message = std::string(tools::kRepoConfigFailedText);
     o.error = repo_path.error();
     return o;
   }
@@ -330,7 +319,8 @@ ScanOutcome ScanIssueCve(const ScanHost& host, const std::string& /*message_id*/
   log.Debugf("restartCveSet: {}", Show(restart));
 
   if (!restart.Intersection(reported).IsEmpty()) {
-    if (base::Status st = WritePkgReminder(host.reminder_path, LocalStamp(host.clock->Now()));
+    if (base::Status st =
+            WritePkgReminder(*host.files, host.reminder_path, LocalStamp(host.clock->Now()));
         !st.ok()) {
       log.Errorf("pkg remind err:{}", st.error());
     }
@@ -354,31 +344,25 @@ ScanOutcome ScanIssueCve(const ScanHost& host, const std::string& /*message_id*/
   return o;
 }
 
-ScanIssue::ScanIssue(const HandlerDeps& deps) : EventHandler(kHandlerRow, deps) {}
+std::optional<Answer> ScanIssue::BadBody(const Task& task, const base::Error& error) {
+  task.log.Errorf("解析JSON出错{}:", error);
+  return std::nullopt;
+}
 
-base::Result<std::string> ScanIssue::handlerEvent(const base::ContextPtr& ctx,
-                                                  const types::MessageExtend& record) {
-  LogHandlerStart(AgentLog, record);
-  log::Logger logger = AgentLog.WithField("messageId", record.MsgKey);
-  try {
-    DecodedInfo body = DecodeScanIssueInfo(record.Body);
-    if (body.error) logger.Errorf("解析JSON出错{}:", *body.error);
-    const ScanIssueInfo& info = body.body;
-    ScanHost host;
-    host.pkg = patchinstall::PkgHostFor(Deps, logger, ctx);
-    if (Deps.clock != nullptr) host.clock = Deps.clock;
-    host.reminder_path = Deps.AgentPath(kReminderFile);
-    ScanOutcome out =
-        ScanIssueCve(host, info.MessageId, info.Repos, info.ExcludePackages, info.CveNames,
-                     info.CveMap, info.UpgradedLatest, info.UpgradeMinimal);
-    if (out.error) logger.Errorf("扫描CVE失败:{}", *out.error);
-    types::Json data;
-    to_json(data, out.data);
-    return tools::EncodeResult(Pool, record, SCANISSUE, out.code, out.message, std::move(data));
-  } catch (const std::exception& e) {
-    logger.Errorf("scan issue handler: {}", e.what());
-    return base::Error(fmt::format("scan issue handler: {}", e.what()));
-  }
+Answer ScanIssue::Run(const Task& task, ScanIssueInfo& info) {
+  if (info.cve_map_error) task.log.Errorf("解析JSON出错{}:", *info.cve_map_error);
+  ScanHost host;
+  host.pkg = tools::PkgHostFor(Deps, task.log, task.ctx);
+  if (Deps.clock != nullptr) host.clock = Deps.clock;
+  if (Deps.files != nullptr) host.files = Deps.files;
+  host.reminder_path = Deps.AgentPath(kReminderFile);
+  ScanOutcome out =
+      ScanIssueCve(host, info.MessageId, info.Repos, info.ExcludePackages, info.CveNames,
+                   info.CveMap, info.UpgradedLatest, info.UpgradeMinimal);
+  if (out.error) task.log.Errorf("扫描CVE失败:{}", *out.error);
+  types::Json data;
+  to_json(data, out.data);
+  return {out.code, std::move(out.message), std::move(data)};
 }
 
 std::shared_ptr<IEventHandler> New(const HandlerDeps& deps) {

@@ -21,26 +21,26 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "base/context.h"
 #include "base/error.h"
 #include "log/logger.h"
 #include "msg/event/event.h"
-#include "msg/event/handler.h"
-#include "msg/event/tools/pkg_driver.h"
-#include "msg/event/tools/pkg_records.h"
+#include "msg/event/host_files.h"
+#include "msg/event/task_handler.h"
+#include "msg/event/tools/package/package_task.h"
+#include "msg/event/tools/package/pkg_driver.h"
+#include "msg/event/tools/package/pkg_records.h"
 #include "types/message.h"
 
 namespace oska::event::scanissue {
 
 inline constexpr std::int64_t kCodeSomeClosed = 1;
-inline constexpr std::int64_t kCodeFailed = 20501;
+inline constexpr std::int64_t kCodeFailed = tools::kPkgTaskCodeBase;
 inline constexpr std::int64_t kCodeMissing = 20505;
 inline constexpr std::int64_t kCodeRepairBase = 20521;
 inline constexpr std::int64_t kListSeconds = 60;
 inline constexpr std::string_view kRepairedText = "CVE修复成功";
 inline constexpr std::string_view kNoCveText = "CVE名称参数缺失";
 inline constexpr std::string_view kNoReposText = "下发任务的软件包组为空";
-inline constexpr std::string_view kRepoConfigFailedText = "生成软件仓库配置异常";
 inline constexpr std::string_view kReminderFile = "var/pkg_task.tm";
 
 // The task body.
@@ -52,12 +52,11 @@ struct ScanIssueInfo {
   std::map<std::string, bool> CveMap;  // true: the host needs a restart once it is repaired
   bool UpgradedLatest = false;         // true: "update", false: "upgrade-minimal"
   std::string UpgradeMinimal;          // not used
+  // A problem of cveMap when the other fields decoded without one (see Decode).
+  std::optional<base::Error> cve_map_error;
+
+  static void Decode(FieldReader& body, ScanIssueInfo& out);
 };
-struct DecodedInfo {
-  ScanIssueInfo body;
-  std::optional<base::Error> error;
-};
-DecodedInfo DecodeScanIssueInfo(std::string_view body);
 
 // The outcome of the repair command.
 struct ScanIssueCveData {
@@ -88,11 +87,12 @@ struct ScanOutcome {
   std::optional<base::Error> error;  // only logged
 };
 
-// Where the task runs: the driver's host view, the clock of the time stamp and the reminder
-// file's path.
+// Where the task runs: the driver's host view, the clock of the time stamp, the files the
+// reminder is written through and the reminder file's path.
 struct ScanHost {
   tools::PkgHost pkg;
   base::Clock* clock = &base::SystemClock();
+  HostFiles* files = &SystemFiles();
   std::filesystem::path reminder_path;
 };
 
@@ -133,8 +133,9 @@ base::Result<ScanIssueCveData> updateCve(const tools::PkgHost& host,
 // "YYYYMMDDhhmmss" of `t` in local time.
 std::string LocalStamp(base::WallTime t);
 
-// Writes the reminder file whole: the stamp and a line break.
-base::Status WritePkgReminder(const std::filesystem::path& path, std::string_view stamp);
+// Writes the reminder file whole through `files`: the stamp and a line break.
+base::Status WritePkgReminder(HostFiles& files, const std::filesystem::path& path,
+                              std::string_view stamp);
 
 ScanOutcome ScanIssueCve(const ScanHost& host, const std::string& message_id,
                          const std::vector<tools::ReposInfo>& repos,
@@ -146,12 +147,14 @@ ScanOutcome ScanIssueCve(const ScanHost& host, const std::string& message_id,
 std::shared_ptr<IEventHandler> New(const HandlerDeps& deps);
 inline constexpr HandlerRow kHandlerRow{SCANISSUE, &New, ConflictRule::UnlessAlone()};
 
-class ScanIssue : public EventHandler {
+class ScanIssue : public TaskHandler<ScanIssueInfo> {
  public:
-  explicit ScanIssue(const HandlerDeps& deps);
+  explicit ScanIssue(const HandlerDeps& deps) : TaskHandler(kHandlerRow, deps) {}
 
-  base::Result<std::string> handlerEvent(const base::ContextPtr& ctx,
-                                         const types::MessageExtend& record) override;
+ protected:
+  Answer Run(const Task& task, ScanIssueInfo& info) override;
+  // A body that does not decode still runs with what it gave.
+  std::optional<Answer> BadBody(const Task& task, const base::Error& error) override;
 };
 
 }  // namespace oska::event::scanissue

@@ -18,7 +18,7 @@ namespace {
 using ::testing::ElementsAre;
 
 // Answers each step as a test sets it and records the steps in order.
-class FakeTools : public ToolsInterface {
+class FakeTools : public tools::PackageTools {
  public:
   base::Status DelFile(const std::string& path) override {
     steps.push_back("DelFile " + path);
@@ -162,12 +162,12 @@ TEST(PatchInstallTest, BodyThatIsNotJsonStillRunsWithEmptyLists) {
   EXPECT_EQ(a.result.MsgId, "msg-7");
   EXPECT_EQ(a.result.Data["stderr"][0], "Error: Need to pass a list of pkgs to install\n");
   EXPECT_EQ(a.result.Data["transaction"], "");
-  EXPECT_THAT(
-      kit.runner->Commands(),
-      ElementsAre(std::string(kScanCommand), testing::kRootIdCommand, testing::kWhichDnfCommand,
-                  "LANG=en_US.UTF-8 dnf --config='" + repo_file +
-                      "' --disablerepo='*' --enablerepo='' --exclude='' --assumeyes "
-                      "install --"));
+  EXPECT_THAT(kit.runner->Commands(),
+              ElementsAre(std::string(tools::kScanCommand), testing::kRootIdCommand,
+                          testing::kWhichDnfCommand,
+                          "LANG=en_US.UTF-8 dnf --config='" + repo_file +
+                              "' --disablerepo='*' --enablerepo='' --exclude='' --assumeyes "
+                              "install --"));
   EXPECT_FALSE(repo_file.empty());
   EXPECT_FALSE(std::filesystem::exists(repo_file));
   EXPECT_EQ(kit.logs.WithPrefix("解析JSON出错").size(), 1u);

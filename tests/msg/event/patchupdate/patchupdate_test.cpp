@@ -54,7 +54,7 @@ TEST(PatchUpdateTest, NoneInstalledAnswersEveryPackageAndRunsNoUpdate) {
   EXPECT_EQ(a.result.Data["scan"], "");
   EXPECT_EQ(a.result.Data["stderr"], types::Json::array({""}));
   EXPECT_THAT(kit.runner->Commands(),
-              ElementsAre(std::string(patchinstall::kScanCommand), Query("alpha"), Query("beta")));
+              ElementsAre(std::string(tools::kScanCommand), Query("alpha"), Query("beta")));
 }
 
 TEST(PatchUpdateTest, QueryThatTimesOutEndsTheTask) {

@@ -253,8 +253,8 @@ TEST(ScanIssueTest, ListingThatFailsEndsTheTask) {
 TEST(ScanIssueTest, ReminderReplacesAnEarlierOneWhole) {
   testing::TempDir dir;
   const std::filesystem::path path = dir.path() / "var" / "pkg_task.tm";
-  ASSERT_TRUE(WritePkgReminder(path, "20240101000000").ok());
-  ASSERT_TRUE(WritePkgReminder(path, "20240305140709").ok());
+  ASSERT_TRUE(WritePkgReminder(SystemFiles(), path, "20240101000000").ok());
+  ASSERT_TRUE(WritePkgReminder(SystemFiles(), path, "20240305140709").ok());
   EXPECT_EQ(testing::ReadFile(path), "20240305140709\n");
 }
 

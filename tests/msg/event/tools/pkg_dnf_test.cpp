@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "msg/event/tools/cleanup.h"
-#include "msg/event/tools/pkg_driver.h"
-#include "msg/event/tools/pkg_history.h"
-#include "msg/event/tools/pkg_output.h"
+#include "msg/event/tools/package/pkg_driver.h"
+#include "msg/event/tools/package/pkg_history.h"
+#include "msg/event/tools/package/pkg_output.h"
 #include "support/log_capture.h"
 #include "support/pkg_bed.h"
 #include "support/scoped.h"

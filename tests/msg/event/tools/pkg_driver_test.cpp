@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "msg/event/tools/cleanup.h"
-#include "msg/event/tools/pkg_driver.h"
-#include "msg/event/tools/pkg_output.h"
+#include "msg/event/tools/package/pkg_driver.h"
+#include "msg/event/tools/package/pkg_output.h"
 #include "support/fake_runner.h"
 #include "support/log_capture.h"
 #include "support/scoped.h"

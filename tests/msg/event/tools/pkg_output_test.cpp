@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "msg/event/tools/pkg_history.h"
-#include "msg/event/tools/pkg_output.h"
+#include "msg/event/tools/package/pkg_history.h"
+#include "msg/event/tools/package/pkg_output.h"
 #include "support/fake_runner.h"
 #include "support/log_capture.h"
 #include "support/scoped.h"

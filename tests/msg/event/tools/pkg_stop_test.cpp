@@ -10,7 +10,7 @@
 #include <string>
 
 #include "base/context.h"
-#include "msg/event/tools/pkg_driver.h"
+#include "msg/event/tools/package/pkg_driver.h"
 #include "support/log_capture.h"
 #include "support/scoped.h"
 #include "utils/command_runner.h"

@@ -16,7 +16,7 @@
 #include "msg/event/securityreinforce/uninstall/uninstall.h"
 #include "msg/event/securityreinforce/update/update.h"
 #include "msg/event/securityreinforce/world.h"
-#include "msg/event/tools/rpm_check.h"
+#include "msg/event/tools/package/rpm_check.h"
 #include "support/handler_kit.h"
 #include "support/pkg_bed.h"
 #include "support/test_rpm.h"

@@ -1,0 +1,46 @@
+#include "msg/event/task_handler.h"
+
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "msg/event/event.h"
+
+namespace oska::event {
+
+base::Result<std::string> TaskHandlerBase::RunTask(const base::ContextPtr& ctx,
+                                                   const types::MessageExtend& record,
+                                                   const Work& work) {
+  LogHandlerStart(AgentLog, record);
+  const log::Logger log = AgentLog.WithField("messageId", record.MsgKey);
+  const Task task{ctx, record, log};
+  try {
+    return Encode(record, work(task));
+  } catch (const std::exception& e) {
+    // Out of memory for a huge output, most likely. The dispatcher logs the error once and runs
+    // the message again on a later pass; whatever the work made is left to its own guards.
+    return base::Error(fmt::format("{} handler: {}", EventNameOrCode(type()), e.what()));
+  }
+}
+
+std::string TaskHandlerBase::Encode(const types::MessageExtend& record, Answer answer) const {
+  types::Result result;
+  result.Code = answer.code;
+  result.Content = std::move(answer.content);
+  result.Data = std::move(answer.data);
+  if (Pool != nullptr) {
+    const auto& cfg = Pool->GetAgentOptions().AgentConfig;
+    if (cfg && cfg->Base) result.UUID = cfg->Base->UUID;
+  }
+  result.MsgId = record.MsgKey;
+  result.Type = type();
+  return types::Marshal(result);
+}
+
+std::string TaskHandlerBase::ServerIP() const {
+  if (Pool == nullptr) return "";
+  const auto& cfg = Pool->GetAgentOptions().AgentConfig;
+  return cfg && cfg->Base ? cfg->Base->ServerIP : "";
+}
+
+}  // namespace oska::event
