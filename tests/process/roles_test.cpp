@@ -506,12 +506,13 @@ TEST(LaunchRoleTest, InAServiceUnitTheRoleGoesIntoATransientUnitOfItsOwn) {
     return LaunchRole("agentRestart", {(dir.path() / "held.sh").string()}, logs.logger(),
                       "/bin/bash", LaunchMode::kTransientUnit);
   });
-  ASSERT_EQ(launched.wait_for(std::chrono::seconds(10)), std::future_status::ready)
-      << "the launch waited for the role";
+  const bool returned = launched.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  const bool role_ran_on = !fs::exists(done);
+  std::ofstream(release) << "go\n";  // lets a launch that waited return as well
+  EXPECT_TRUE(returned) << "the launch waited for the role";
+  EXPECT_TRUE(role_ran_on);
   st = launched.get();
   EXPECT_TRUE(st.ok()) << st.error().text();
-  EXPECT_FALSE(fs::exists(done));
-  std::ofstream(release) << "go\n";
   EXPECT_TRUE(oska::testing::Eventually([&] { return fs::exists(done); }))
       << "the role did not run on";
 }
