@@ -61,22 +61,13 @@ std::string StartablePath(std::string_view exe) {
 
 }  // namespace
 
-bool RunsAsServiceUnit(const std::filesystem::path& cgroup_file) {
-  base::InputFile in(cgroup_file);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.ends_with(kServiceUnitSuffix)) return true;
-  }
-  return false;
-}
-
-std::vector<std::string> TransientUnitCommand(std::string_view role,
-                                              const std::vector<std::string>& args,
-                                              const std::string& exe, std::string_view unit) {
+base::Result<std::vector<std::string>> TransientUnitCommand(std::string_view role,
+                                                            const std::vector<std::string>& args,
+                                                            const std::string& exe,
+                                                            std::string_view unit) {
   std::vector<std::string> words = {"systemd-run",
                                     "--quiet",
                                     "--collect",
-                                    "--wait",
                                     "--service-type=exec",
                                     fmt::format("--unit={}", unit),
                                     fmt::format("--description=oska-agent {}", role)};
@@ -86,11 +77,20 @@ std::vector<std::string> TransientUnitCommand(std::string_view role,
       words.push_back(fmt::format("--setenv={}={}", name, value));
     }
   }
-  // The role is told by argv[0], which the manager cannot set: bash's exec does.
-  words.insert(words.end(), {"--", "/bin/bash", "-c", "exec -a \"$0\" \"$@\""});
-  words.emplace_back(role);
-  words.push_back(exe);
-  words.insert(words.end(), args.begin(), args.end());
+  // The role is told by argv[0], which systemd-run cannot set: bash's exec does, from a command
+  // text of single-quoted words only.
+  std::string text = "exec -a " + utils::ShellQuote(role) + " " + utils::ShellQuote(exe);
+  for (const std::string& arg : args) text += " " + utils::ShellQuote(arg);
+  for (const std::string& w : words) {
+    if (w.find_first_of("$\\%") != std::string::npos) {
+      return base::Error(fmt::format("cannot start {} in a unit: {} holds $, \\ or %", role, w));
+    }
+  }
+  if (text.find_first_of("$\\%") != std::string::npos) {
+    return base::Error(fmt::format("cannot start {} in a unit: its command line holds $, \\ or %",
+                                   role));
+  }
+  words.insert(words.end(), {"--", "/bin/bash", "-c", text});
   return words;
 }
 
@@ -102,7 +102,12 @@ base::Status LaunchRole(std::string_view role, const std::vector<std::string>& a
   if (mode == LaunchMode::kTransientUnit || (mode == LaunchMode::kAuto && RunsAsServiceUnit())) {
     static std::atomic<unsigned> launches{0};
     const std::string unit = fmt::format("oska-agent-{}-{}-{}", role, ::getpid(), ++launches);
-    words = TransientUnitCommand(role, args, StartablePath(exe), unit);
+    auto command = TransientUnitCommand(role, args, StartablePath(exe), unit);
+    if (!command.ok()) {
+      logger.Errorf("failed to run command: {}", command.error().text());
+      return command.error();
+    }
+    words = std::move(*command);
     path = words.front();
     search_path = true;
   } else {

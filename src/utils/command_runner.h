@@ -7,7 +7,9 @@
 // runner keeps no state.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -41,6 +43,13 @@ class CommandRunner {
   // A program started without a shell, with exactly the arguments, environment, directory and
   // identity of `plan`, until it ends or `ctx` ends it.
   virtual LaunchOutcome Launch(const LaunchPlan& plan, const base::ContextPtr& ctx) = 0;
+
+  // RunCmdSysctl for a package transaction (dnf, yum, rpm): only its own time limit ends it,
+  // never the agent's stop. A transaction killed half-way can leave the host's package database
+  // half-applied, and its task's answer would tell of the kill instead of what happened on the
+  // host; so the stop waits for it instead (PackageCommandsRunning). The default runs it as
+  // RunCmdSysctl without a context.
+  virtual CmdResult RunPackageCmd(std::string_view command, std::int64_t timeout_seconds);
 };
 
 // Runs commands on this host: RunCmdSysctl, RunTrackedCmdSysctl, RunCmdSysctlBest and Launch of
@@ -54,8 +63,26 @@ class SystemCommandRunner final : public CommandRunner {
   CmdResult RunCmdSysctlBest(const base::ContextPtr& ctx, std::string_view command,
                              std::int64_t timeout_seconds, const std::string& dir) override;
   LaunchOutcome Launch(const LaunchPlan& plan, const base::ContextPtr& ctx) override;
+  // Under the agent's service unit the command runs in a transient scope unit of its own
+  // (PackageScopeCommand), so that neither stopping nor restarting the agent's unit reaches it.
+  CmdResult RunPackageCmd(std::string_view command, std::int64_t timeout_seconds) override;
 };
 
 std::shared_ptr<CommandRunner> NewSystemCommandRunner();
+
+// How many package transactions the system runners of this process are running now.
+int PackageCommandsRunning();
+
+// Waits until no package transaction runs, or `timeout` passes; true when none runs.
+bool WaitPackageCommands(std::chrono::steady_clock::duration timeout);
+
+// True when this process belongs to the agent's service unit, by its control group.
+inline constexpr std::string_view kServiceUnitSuffix = "/oska-agent.service";
+bool RunsAsServiceUnit(const std::filesystem::path& cgroup_file = "/proc/self/cgroup");
+
+// The command text that runs `command` with /bin/bash -c in the transient scope unit `unit`.
+// systemd-run moves itself into the scope and then becomes the shell, so that the runner still
+// watches and reaps the same process, its process group and its output pipes.
+std::string PackageScopeCommand(std::string_view command, std::string_view unit);
 
 }  // namespace oska::utils

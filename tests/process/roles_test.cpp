@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <functional>
 #include <map>
 #include <optional>
@@ -459,31 +460,62 @@ TEST(LaunchRoleTest, InAServiceUnitTheRoleGoesIntoATransientUnitOfItsOwn) {
   ScopedEnv home("OSKA_AGENT_HOME", (dir.path() / "home").string());
   ScopedEnv other("OSKA_PROBE_NOT_PASSED", "x");
   testing::LogCapture logs;
-  const std::string script = fmt::format(
-      "argv0=$(tr '\\0' '\\n' < /proc/$$/cmdline | head -n 1); "
-      "echo \"$argv0|${{OSKA_AGENT_HOME:-}}|${{OSKA_PROBE_NOT_PASSED:-}}|$1\" > '{}'",
+  // The probe is a file, since the role's command line may hold no `$`.
+  const fs::path probe = dir.path() / "probe.sh";
+  std::ofstream(probe) << fmt::format(
+      "argv0=$(tr '\\0' '\\n' < /proc/$$/cmdline | head -n 1)\n"
+      "echo \"$argv0|${{OSKA_AGENT_HOME:-}}|${{OSKA_PROBE_NOT_PASSED:-}}|$1\" > '{}'\n",
       out.string());
-  base::Status st = LaunchRole("agentUpdate", {"-c", script, "bash", "/opt/pkg one.rpm"},
+  base::Status st = LaunchRole("agentUpdate", {probe.string(), "/opt/pkg one.rpm"},
                                logs.logger(), "/bin/bash", LaunchMode::kTransientUnit);
   ASSERT_TRUE(st.ok()) << st.error().text();
+  // The role runs on in its unit after the launch returned.
+  EXPECT_TRUE(oska::testing::Eventually(
+      [&] { return oska::testing::ReadFile(out).ends_with("\n"); }));
   EXPECT_EQ(oska::testing::ReadFile(out),
             fmt::format("agentUpdate|{}||/opt/pkg one.rpm\n", (dir.path() / "home").string()));
   const auto lines = Lines(oska::testing::ReadFile(commands));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], ::testing::StartsWith(
-                            fmt::format("systemd-run --quiet --collect --wait --service-type=exec "
+                            fmt::format("systemd-run --quiet --collect --service-type=exec "
                                         "--unit=oska-agent-agentUpdate-{}-",
                                         ::getpid())));
   EXPECT_THAT(lines[0],
               HasSubstr(" --description=oska-agent agentUpdate --setenv=OSKA_AGENT_HOME="));
-  EXPECT_THAT(lines[0],
-              HasSubstr(" -- /bin/bash -c exec -a \"$0\" \"$@\" agentUpdate /bin/bash -c "));
+  EXPECT_THAT(lines[0], ::testing::EndsWith(fmt::format(
+                            " -- /bin/bash -c exec -a 'agentUpdate' '/bin/bash' '{}' "
+                            "'/opt/pkg one.rpm'",
+                            probe.string())));
 
-  // The unit's exit status is the role's.
-  st = LaunchRole("agentRestart", {"-c", "exit 4"}, logs.logger(), "/bin/bash",
-                  LaunchMode::kTransientUnit);
-  ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().text(), "exit status 4");
+  // A word the manager would not read back after a daemon-reload is refused, not mangled.
+  for (const char* bad : {"/opt/$HOME.rpm", "/opt/a\\b.rpm", "/opt/%n.rpm"}) {
+    SCOPED_TRACE(bad);
+    st = LaunchRole("agentUpdate", {bad}, logs.logger(), "/bin/bash", LaunchMode::kTransientUnit);
+    ASSERT_FALSE(st.ok());
+    EXPECT_THAT(st.error().text(), HasSubstr("cannot start agentUpdate in a unit"));
+  }
+  EXPECT_EQ(Lines(oska::testing::ReadFile(commands)).size(), 1u);
+
+  // The launch does not wait for the role: the agent's stop must not hang on a role that waits
+  // for that very stop.
+  const fs::path release = dir.path() / "release";
+  const fs::path done = dir.path() / "done";
+  std::ofstream(dir.path() / "held.sh") << "until [ -e '" << release.string()
+                                         << "' ]; do sleep 0.01; done; : > '" << done.string()
+                                         << "'\n";
+  auto launched = std::async(std::launch::async, [&] {
+    return LaunchRole("agentRestart", {(dir.path() / "held.sh").string()}, logs.logger(),
+                      "/bin/bash", LaunchMode::kTransientUnit);
+  });
+  const bool returned = launched.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  const bool role_ran_on = !fs::exists(done);
+  std::ofstream(release) << "go\n";  // lets a launch that waited return as well
+  EXPECT_TRUE(returned) << "the launch waited for the role";
+  EXPECT_TRUE(role_ran_on);
+  st = launched.get();
+  EXPECT_TRUE(st.ok()) << st.error().text();
+  EXPECT_TRUE(oska::testing::Eventually([&] { return fs::exists(done); }))
+      << "the role did not run on";
 }
 
 TEST(LaunchRoleTest, OnlyTheAgentsOwnUnitCountsAsRunningInIt) {

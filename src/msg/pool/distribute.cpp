@@ -1,6 +1,8 @@
 // The dispatcher's set-up, handler registry, pool monitor, accessors and shutdown.
 
 #include "msg/pool/distribute.h"
+
+#include "utils/command_runner.h"
 #include "msg/pool/limits.h"
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include "mqtt/run.h"
 #include "msg/event/event.h"
 #include "msg/event/handlers/handlers.h"
+#include "utils/command_runner.h"
 
 namespace oska::pool {
 namespace {
@@ -272,7 +275,14 @@ void Distribute::Release(const base::ContextPtr& ctx) {
       pool_->Release();
       // Running work was told to stop; give it a bounded time to store or deliver what it has
       // before the session and the store go away under it.
-      if (!pool_->WaitAllEnded(kReleaseWorkerWait)) {
+      // A package transaction is never cut: its task waits for it and answers its real outcome,
+      // for as long as the service manager gives the stop.
+      bool ended = pool_->WaitAllEnded(kReleaseWorkerWait);
+      while (!ended && utils::PackageCommandsRunning() > 0) {
+        utils::WaitPackageCommands(kReleaseWorkerWait);
+        ended = pool_->WaitAllEnded(kReleaseWorkerWait);
+      }
+      if (!ended) {
         agentLog_.Warnf("workers still running after {}s, releasing anyway",
                         kReleaseWorkerWait.count());
       }

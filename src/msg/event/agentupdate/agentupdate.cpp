@@ -139,7 +139,10 @@ base::Result<UpdateAnswer> AgentUpdate::agentUpdate(
     const base::ContextPtr& ctx, const log::Logger& logger, const std::string& /*pre_scripts*/,
     const std::string& post_scripts, const std::string& agent_version, const std::string& server_ip,
     const std::string& msg_id) {
-  auto fail = [&](std::string text, const std::string& cause) {
+  // A step cut by the agent's own stop failed for no fault of the host or the package: the pass
+  // sends nothing, and the task runs again after the restart.
+  auto fail = [&](std::string text, const std::string& cause) -> base::Result<UpdateAnswer> {
+    if (ctx && ctx->Done()) return ctx->Err().value_or(base::CanceledError());
     logger.Errorf("{}{}", text, cause);
     return UpdateAnswer{std::move(text), kCodeFailure, agent_version, ""};
   };

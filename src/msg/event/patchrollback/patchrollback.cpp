@@ -162,7 +162,7 @@ base::Result<RollbackOutcome> rollbackPackages(const tools::PkgHost& host,
   const std::string cmd =
       buildRollbackCommand(tool->Message, repo_path, repo_ids, *release, action, history_id);
   host.log.Infof("Rollback command: {}", cmd);
-  utils::CmdResult r = host.runner->RunCmdSysctl(host.ctx, cmd, tools::kPkgInstallSeconds);
+  utils::CmdResult r = host.runner->RunPackageCmd(cmd, tools::kPkgInstallSeconds);
   host.log.Debugf("stdout: {}, stderr: {}, error: {}", r.std_out, r.std_err,
                   r.error ? r.error->text() : std::string("<nil>"));
 

@@ -147,7 +147,7 @@ utils::CmdResult updateCveHelper(const tools::PkgHost& host, std::string_view to
   const std::string cmd =
       updateCveCommand(tool, repo_path, repo_ids, release, exclude_names, cve_names, action);
   host.log.Debug(cmd);
-  return host.runner->RunCmdSysctl(host.ctx, cmd, tools::kPkgInstallSeconds);
+  return host.runner->RunPackageCmd(cmd, tools::kPkgInstallSeconds);
 }
 
 ScanIssueCveData updateCveResultCheck(const tools::PkgHost& host, std::string_view /*release*/,

@@ -284,6 +284,20 @@ TEST(AgentUpdate, UpdatesAcrossARestartAndReportsOnTheSecondPass) {
   EXPECT_EQ(other.result.Content, "已经是最新的版本，无需升级");
 }
 
+TEST(AgentUpdate, AStopDuringTheFirstPassSendsNothing) {
+  UpdateWorld w;
+  ASSERT_TRUE(w.Ready());
+  ASSERT_TRUE(w.OfferVersion("1.1"));
+  auto handler = w.kit.Make<AgentUpdate>(w.Deps());
+  // The agent is stopping: the download and the package checks cannot finish.
+  auto [ctx, stop] = base::Context::WithCancel(base::Context::Background());
+  stop();
+  base::Result<std::string> answer = handler->handlerEvent(ctx, w.Record("m1"));
+  EXPECT_FALSE(answer.ok()) << "answered: " << *answer;
+  EXPECT_FALSE(fs::exists(w.StateFile()));
+  EXPECT_EQ(w.bed.Installed("oska-agent"), "oska-agent-1.0-1");
+}
+
 TEST(AgentUpdate, WithoutARestartTheInstalledVersionDecides) {
   UpdateWorld w;
   ASSERT_TRUE(w.Ready());

@@ -181,8 +181,11 @@ TEST_F(DriverTest, CommandLineFollowsTheRelease) {
                     "--enablerepo='base,sec' --exclude='kernel*,glibc'" +
                         tuning + " --assumeyes install --setopt=localpkg_gpgcheck=1 -- 'alpha' 'http://h/beta-1.0.rpm'"));
     EXPECT_EQ(runner_->Calls().back().timeout, 10800);
-    // Every command ends with the task: a shutdown or the task's limit kills it.
-    for (const auto& call : runner_->Calls()) EXPECT_EQ(call.ctx, host.ctx);
+    // The checks end with the task; the transaction only with its own time limit, never with
+    // the agent's stop.
+    const auto calls = runner_->Calls();
+    for (std::size_t i = 0; i + 1 < calls.size(); ++i) EXPECT_EQ(calls[i].ctx, host.ctx);
+    EXPECT_EQ(calls.back().ctx, nullptr);
   }
   EXPECT_TRUE(UsesTuningOptions("V11"));
   EXPECT_FALSE(UsesTuningOptions(""));

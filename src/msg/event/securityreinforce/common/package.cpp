@@ -127,7 +127,7 @@ ToolPackage::ToolPackage(const HandlerDeps& deps, base::ContextPtr ctx, log::Log
     : deps_(deps), ctx_(std::move(ctx)), logger_(std::move(logger)) {}
 
 utils::CmdResult ToolPackage::Run(const std::string& command) {
-  return deps_.runner->RunCmdSysctl(ctx_, command, kPackageTimeout);
+  return deps_.runner->RunPackageCmd(command, kPackageTimeout);
 }
 
 base::Result<fs::path> ToolPackage::Fetch(const std::string& url) {

@@ -23,7 +23,7 @@ types::Json UninstallData(std::string std_out = "", std::string std_err = "") {
 }  // namespace
 
 Answer SecurityReinforceIUnInstall::Run(const Task& task, NoRequest&) {
-  utils::CmdResult r = Deps.runner->RunCmdSysctl(task.ctx, kRemoveCommand, common::kPackageTimeout);
+  utils::CmdResult r = Deps.runner->RunPackageCmd(kRemoveCommand, common::kPackageTimeout);
   if (!r.ok()) {
     task.log.Error(common::ErrorText(r));
     return Answer{common::kCodeToolFailure,

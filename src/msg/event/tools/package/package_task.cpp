@@ -15,7 +15,7 @@ PkgHost PkgHostFor(const HandlerDeps& deps, const log::Logger& logger,
 }
 
 base::Result<std::string> ScanPackages(const PkgHost& host) {
-  utils::CmdResult r = host.runner->RunCmdSysctl(host.ctx, kScanCommand, kScanSeconds);
+  utils::CmdResult r = host.runner->RunPackageCmd(kScanCommand, kScanSeconds);
   if (r.error) return *r.error;
   return std::move(r.std_out);
 }

@@ -181,7 +181,7 @@ utils::CmdResult InstallHelper(const PkgHost& host, std::string_view tool,
     logged += utils::ShellQuote(net::RedactUrl(arg));
   }
   host.log.Debug(logged);
-  return host.runner->RunCmdSysctl(host.ctx, cmd, kPkgInstallSeconds);
+  return host.runner->RunPackageCmd(cmd, kPkgInstallSeconds);
 }
 
 InstallRun InstallPackages(const PkgHost& host, const std::vector<ReposInfo>& repos,

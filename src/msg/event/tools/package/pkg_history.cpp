@@ -62,7 +62,7 @@ base::Result<TransactionMatch> GetTransactionId(const PkgHost& host, std::string
 
   const std::string list_cmd = fmt::format("{}{} history", kLangPrefix, tool->Message);
   host.log.Debug(list_cmd);
-  utils::CmdResult list = host.runner->RunCmdSysctl(host.ctx, list_cmd, kPkgCheckSeconds);
+  utils::CmdResult list = host.runner->RunPackageCmd(list_cmd, kPkgCheckSeconds);
   if (list.error) {
     host.log.Errorf("{}", *list.error);
     return *list.error;
@@ -83,7 +83,7 @@ base::Result<TransactionMatch> GetTransactionId(const PkgHost& host, std::string
     const std::string info_cmd =
         fmt::format("{}{} history info {}", kLangPrefix, tool->Message, IdWord(id));
     host.log.Debug(info_cmd);
-    utils::CmdResult info = host.runner->RunCmdSysctl(host.ctx, info_cmd, kPkgCheckSeconds);
+    utils::CmdResult info = host.runner->RunPackageCmd(info_cmd, kPkgCheckSeconds);
     if (info.error) {
       host.log.Errorf("{}", *info.error);
       return *info.error;

@@ -150,7 +150,10 @@ InstallData InstallResultCheck(const PkgHost& host, std::string_view /*release*/
   if (SaysNothingToDo(out_lines)) return NoOp(std::move(out_lines));
 
   std::string summary = AnalyzeOutputV10(out_lines);
-  base::Result<HistoryAnalysis> history = AnalyzeHistory(host, history_key);
+  // The transaction is over: reading what it did belongs to it, whatever stops meanwhile.
+  PkgHost after = host;
+  after.ctx = nullptr;
+  base::Result<HistoryAnalysis> history = AnalyzeHistory(after, history_key);
   if (!history.ok()) {
     host.log.Errorf("{}", history.error());
     InstallData d;
