@@ -1,4 +1,4 @@
-// FakeRunner: a CommandRunner that runs nothing. It records every call (command, time-out,
+// FakeRunner: a CommandRunner that runs nothing (strict unless a test says otherwise). It records every call (command, time-out,
 // directory, context) and answers from a table keyed by the exact command line, or through a
 // function a test sets. Launches are recorded and answered the same way.
 //
@@ -31,7 +31,7 @@ class FakeRunner : public utils::CommandRunner {
   static constexpr Mode kStrict = Mode::kStrict;
   static constexpr Mode kPermissive = Mode::kPermissive;
 
-  explicit FakeRunner(Mode mode = Mode::kPermissive) : mode_(mode) {}
+  explicit FakeRunner(Mode mode = Mode::kStrict) : mode_(mode) {}
 
   struct Call {
     std::string command;
