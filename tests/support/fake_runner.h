@@ -1,11 +1,11 @@
-// FakeRunner: a CommandRunner that runs nothing (strict unless a test says otherwise). It records every call (command, time-out,
+// FakeRunner: a CommandRunner that runs nothing. It records every call (command, time-out,
 // directory, context) and answers from a table keyed by the exact command line, or through a
 // function a test sets. Launches are recorded and answered the same way.
 //
 // A command it has no answer for is what the mode decides: strict fails the test (naming the
 // command) and answers with a failure, so a handler that runs something the test did not expect
 // cannot pass; permissive answers it with success and empty output, for tests that say they
-// only look at part of what a handler runs.
+// only look at part of what a handler runs. Strict is the default.
 //
 // Thread-safe: handlers call it from worker threads while the test reads what was recorded.
 #pragma once
