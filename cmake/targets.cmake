@@ -1,7 +1,10 @@
 # Shared compile settings and the helpers that declare the project's targets.
 
 add_library(oska_settings INTERFACE)
-target_compile_options(oska_settings INTERFACE -Wall -Wextra -Werror -Wno-missing-field-initializers)
+target_compile_options(oska_settings INTERFACE -Wall -Wextra -Wno-missing-field-initializers)
+if(OSKA_WERROR)
+  target_compile_options(oska_settings INTERFACE -Werror)
+endif()
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   target_compile_options(oska_settings INTERFACE -Wthread-safety)
 endif()

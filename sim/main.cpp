@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iostream>
@@ -28,12 +29,50 @@ namespace {
 
 constexpr int kUsage = static_cast<int>(SendStatus::kError);
 
-struct MqttArgs {
+// Broker connection options of every MQTT verb.
+struct BrokerArgs {
   std::string broker;
-  std::string uuid;
-  std::string return_topic = "agent-return-topic";
   std::string user;
   std::string password;
+  std::string password_file;
+  std::string ca_file;
+};
+
+void AddBrokerArgs(CLI::App* cmd, BrokerArgs& b) {
+  cmd->add_option("--broker", b.broker,
+                  "broker URI: tcp://HOST:PORT, ssl://HOST:PORT, ws://HOST:PORT/PATH or "
+                  "wss://HOST:PORT/PATH")
+      ->required();
+  cmd->add_option("--user", b.user, "broker user name");
+  auto* pw = cmd->add_option("--password", b.password,
+                             "broker password (visible to other local users; see --password-file)");
+  cmd->add_option("--password-file", b.password_file,
+                  "read the broker password from the first line of this file")
+      ->excludes(pw);
+  cmd->add_option("--ca-file", b.ca_file,
+                  "CA certificates (PEM) a TLS broker's certificate must chain to");
+}
+
+// Fills the session's broker fields; the password file is read here.
+base::Status ApplyBrokerArgs(const BrokerArgs& b, SessionOptions& so) {
+  so.broker = b.broker;
+  so.user = b.user;
+  so.password = b.password;
+  so.ca_file = b.ca_file;
+  if (!b.password_file.empty()) {
+    std::ifstream in(b.password_file);
+    if (!in || !std::getline(in, so.password)) {
+      return base::Error("cannot read the password file " + b.password_file);
+    }
+  }
+  if (!so.password.empty() && so.user.empty()) return base::Error("a password needs --user");
+  return base::Ok();
+}
+
+struct MqttArgs {
+  BrokerArgs conn;
+  std::string uuid;
+  std::string return_topic = "agent-return-topic";
   bool cipher = false;
   std::string key_file;
   std::string type;
@@ -43,15 +82,13 @@ struct MqttArgs {
 };
 
 void AddMqttArgs(CLI::App* cmd, MqttArgs& a) {
-  cmd->add_option("--broker", a.broker, "broker URI, tcp://127.0.0.1:PORT")->required();
+  AddBrokerArgs(cmd, a.conn);
   cmd->add_option("--uuid", a.uuid, "the agent's UUID; tasks go to agent/UUID")->required();
   cmd->add_option("--type", a.type, "message type: code (6) or name (SCRIPT)")->required();
   cmd->add_option("--body", a.body, "task body, a JSON object")->required();
   cmd->add_option("--tag", a.tag, "tag the agent must echo in every shard");
   cmd->add_option("--return-topic", a.return_topic, "the agent's mqtt_return_topic")
       ->capture_default_str();
-  cmd->add_option("--user", a.user, "broker user name");
-  cmd->add_option("--password", a.password, "broker password");
   auto* cipher = cmd->add_flag("--cipher", a.cipher, "encrypt tasks, decrypt results");
   cmd->add_option("--key-file", a.key_file, "payload key file (key line, IV line)")->needs(cipher);
   cmd->add_option("--timeout", a.timeout, "seconds to wait for the result")
@@ -78,7 +115,13 @@ base::Result<Prepared> Prepare(const MqttArgs& a) {
     if (!c.ok()) return c.error();
     p.cipher = std::make_unique<utils::AESCipher>(std::move(*c));
   }
-  SessionOptions so{a.broker, a.uuid, a.return_topic, a.user, a.password, p.cipher.get()};
+  SessionOptions so;
+  if (auto st = ApplyBrokerArgs(a.conn, so); !st.ok()) return st.error();
+  so.uuid = a.uuid;
+  so.return_topic = a.return_topic;
+  so.cipher = p.cipher.get();
+  // Every verb rides out a broker restart or a lost connection.
+  so.reconnect = true;
   auto s = TaskSession::Connect(std::move(so));
   if (!s.ok()) return s.error();
   p.session = std::move(*s);
@@ -101,7 +144,7 @@ base::Result<std::set<std::uint64_t>> ParseSeqList(const std::string& text) {
 }
 
 int RunSend(const MqttArgs& a, bool no_ack, const std::string& ack_except, bool raw,
-            std::string message_id) {
+            std::string message_id, int resend_after) {
   AckPolicy policy;
   policy.ack = !no_ack;
   if (!ack_except.empty()) {
@@ -157,10 +200,40 @@ int RunSend(const MqttArgs& a, bool no_ack, const std::string& ack_except, bool 
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(a.timeout);
   if (auto st = p->session->Publish(message_id, a.tag, payload, policy); !st.ok()) {
     fmt::print(stderr, "oska-sim: {}\n", st.error().text());
-    return kUsage;
+    // A broker that took the task for nobody (no subscriber on that node yet) may have one
+    // later: with resending on, the task goes out again like one that got no answer.
+    if (resend_after <= 0) return kUsage;
+  } else {
+    fmt::print(stderr, "oska-sim: sent {} to agent/{}\n", message_id, a.uuid);
   }
-  fmt::print(stderr, "oska-sim: sent {} to agent/{}\n", message_id, a.uuid);
-  TaskOutcome out = p->session->Wait(message_id, deadline);
+  // A task that got nothing back for a while is published again under the same message ID, as
+  // a server does with work lost on the way (a broker node gone with the agent's session, a
+  // queue that overflowed); the agent answers a message ID once.
+  TaskOutcome out;
+  auto last_publication = std::chrono::steady_clock::now();
+  for (;;) {
+    auto until = deadline;
+    if (resend_after > 0) {
+      auto quiet_since = std::max(last_publication,
+                                  p->session->LastArrival(message_id).value_or(last_publication));
+      until = std::min(deadline, quiet_since + std::chrono::seconds(resend_after));
+    }
+    out = p->session->Wait(message_id, until);
+    const bool finished = out.status == SendStatus::kOk || out.status == SendStatus::kVerifyFailed;
+    if (finished || std::chrono::steady_clock::now() >= deadline || resend_after <= 0) break;
+    auto arrival = p->session->LastArrival(message_id).value_or(last_publication);
+    if (std::chrono::steady_clock::now() - std::max(arrival, last_publication) <
+        std::chrono::seconds(resend_after)) {
+      continue;  // something of it came in meanwhile
+    }
+    last_publication = std::chrono::steady_clock::now();
+    if (auto st = p->session->Republish(message_id, payload); st.ok()) {
+      fmt::print(stderr, "oska-sim: sent {} again, nothing came back for {} s\n", message_id,
+                 resend_after);
+    } else {
+      fmt::print(stderr, "oska-sim: sending {} again: {}\n", message_id, st.error().text());
+    }
+  }
   for (auto seq : out.redelivered) {
     fmt::print(stderr, "oska-sim: seq {} delivered again after its acknowledgement was withheld\n",
                seq);
@@ -259,7 +332,8 @@ int RunScenarioCommand(const MqttArgs& a, int count, double rate, bool burst) {
 }
 
 struct SoakArgs {
-  std::string broker, uuid, return_topic = "agent-return-topic", key_file, report;
+  BrokerArgs conn;
+  std::string uuid, return_topic = "agent-return-topic", key_file, report;
   bool cipher = false;
   double spread_s = 180;
   int resend_after = 30, timeout = 300, quiet = 25;
@@ -281,7 +355,14 @@ int RunSoakCommand(SoakArgs& a) {
     }
     cipher = std::make_unique<utils::AESCipher>(std::move(*c));
   }
-  SessionOptions so{a.broker, a.uuid, a.return_topic, "", "", cipher.get()};
+  SessionOptions so;
+  if (auto st = ApplyBrokerArgs(a.conn, so); !st.ok()) {
+    fmt::print(stderr, "oska-sim: {}\n", st.error().text());
+    return kUsage;
+  }
+  so.uuid = a.uuid;
+  so.return_topic = a.return_topic;
+  so.cipher = cipher.get();
   so.reconnect = true;
   auto session = TaskSession::Connect(std::move(so));
   if (!session.ok()) {
@@ -334,6 +415,12 @@ int main(int argc, char** argv) {
       ->excludes(no_ack_opt);
   send->add_option("--message-id", message_id, "message ID (default: the body's, or a new one)");
   send->add_flag("--raw", raw, "--body is the whole envelope plaintext, sent unchanged");
+  int resend_after = 0;
+  send->add_option("--resend-after", resend_after,
+                   "send the task again after this many seconds in which nothing of it came "
+                   "back; 0 never")
+      ->capture_default_str()
+      ->check(CLI::Range(0, 86400));
 
   oska::sim::ServerOptions serve_opts;
   std::string listen, answer = "ok", cve_file, files, cert, key, record;
@@ -372,7 +459,7 @@ int main(int argc, char** argv) {
       "soak",
       "send SCRIPT tasks that mark each run in a file, resend those without a result, ride out "
       "broker restarts; exit 0 when every result arrived and verified");
-  soak->add_option("--broker", soak_args.broker, "broker URI, tcp://127.0.0.1:PORT")->required();
+  AddBrokerArgs(soak, soak_args.conn);
   soak->add_option("--uuid", soak_args.uuid, "the agent's UUID")->required();
   soak->add_option("--return-topic", soak_args.return_topic, "the agent's mqtt_return_topic")
       ->capture_default_str();
@@ -412,7 +499,8 @@ int main(int argc, char** argv) {
     return rc == 0 ? 0 : kUsage;
   }
   try {
-    if (send->parsed()) return RunSend(send_args, no_ack, ack_except, raw, message_id);
+    if (send->parsed())
+      return RunSend(send_args, no_ack, ack_except, raw, message_id, resend_after);
     if (serve->parsed()) {
       serve_opts.cert = cert;
       serve_opts.key = key;

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
+#include <cctype>
 #include <utility>
 
 #include "envelope.h"
@@ -43,6 +46,14 @@ std::string UserProperty(const ::mqtt::properties& props, std::string_view key) 
 
 }  // namespace
 
+bool SecureBrokerUri(const std::string& uri) {
+  auto colon = uri.find("://");
+  if (colon == std::string::npos) return false;
+  std::string scheme = uri.substr(0, colon);
+  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return scheme == "ssl" || scheme == "mqtts" || scheme == "wss" || scheme == "tls";
+}
+
 TaskSession::TaskSession(SessionOptions options) : options_(std::move(options)) {}
 
 base::Result<std::unique_ptr<TaskSession>> TaskSession::Connect(SessionOptions options) {
@@ -61,7 +72,7 @@ base::Result<std::unique_ptr<TaskSession>> TaskSession::Connect(SessionOptions o
       opts.set_clean_start(false);
       opts.set_properties(::mqtt::properties{::mqtt::property(
           ::mqtt::property::SESSION_EXPIRY_INTERVAL, static_cast<int>(kSessionExpiry.count()))});
-      opts.set_automatic_reconnect(std::chrono::milliseconds(200), std::chrono::seconds(2));
+      opts.set_automatic_reconnect(kReconnectMin, kReconnectMax);
       TaskSession* raw = s.get();
       s->client_->set_connected_handler([raw](const std::string&) {
         try {
@@ -76,6 +87,21 @@ base::Result<std::unique_ptr<TaskSession>> TaskSession::Connect(SessionOptions o
     if (!s->options_.user.empty()) {
       opts.set_user_name(s->options_.user);
       opts.set_password(s->options_.password);
+    }
+    if (SecureBrokerUri(s->options_.broker)) {
+      ::mqtt::ssl_options ssl;
+      ssl.set_enable_server_cert_auth(true);
+      ssl.set_verify(true);
+      if (!s->options_.ca_file.empty()) {
+        if (::access(s->options_.ca_file.c_str(), R_OK) != 0) {
+          return base::Error(fmt::format("cannot read CA file {}", s->options_.ca_file));
+        }
+        ssl.set_trust_store(s->options_.ca_file);
+      }
+      opts.set_ssl(std::move(ssl));
+    } else if (!s->options_.ca_file.empty()) {
+      return base::Error(fmt::format("a CA file needs a TLS broker (ssl:// or wss://), not {}",
+                                     s->options_.broker));
     }
     auto tok = s->client_->connect(opts);
     if (!tok->wait_for(kConnectTimeout + std::chrono::seconds(1))) {
@@ -122,7 +148,14 @@ TaskSession::~TaskSession() {
         break;
       }
     }
-    if (client_->is_connected()) client_->disconnect()->wait_for(kAckFlushTimeout);
+    if (client_->is_connected()) {
+      // The session kept for reconnections ends with this connection, so the broker does not
+      // go on queueing the agent's publications for a server that has gone.
+      ::mqtt::disconnect_options done;
+      done.set_properties(
+          ::mqtt::properties{::mqtt::property(::mqtt::property::SESSION_EXPIRY_INTERVAL, 0)});
+      client_->disconnect(done)->wait_for(kAckFlushTimeout);
+    }
   } catch (const ::mqtt::exception&) {
     // The process is ending this session; a broker gone away changes nothing.
   }
@@ -216,6 +249,7 @@ void TaskSession::Handle(const ::mqtt::const_message_ptr& msg) {
   if (it == tracked_.end()) return;  // another server's task, or a version report
   Tracked& t = *it->second;
   last_arrival_ = steady_clock::now();
+  t.last_arrival = last_arrival_;
   if (UserProperty(props, "ACK") == "1") {
     t.acked = true;
     changed_.notify_all();
@@ -262,6 +296,13 @@ void TaskSession::Handle(const ::mqtt::const_message_ptr& msg) {
 steady_clock::time_point TaskSession::LastArrival() {
   std::lock_guard lock(mu_);
   return last_arrival_;
+}
+
+std::optional<steady_clock::time_point> TaskSession::LastArrival(const std::string& message_id) {
+  std::lock_guard lock(mu_);
+  auto it = tracked_.find(message_id);
+  if (it == tracked_.end()) return std::nullopt;
+  return it->second->last_arrival;
 }
 
 TaskOutcome TaskSession::Wait(const std::string& message_id, steady_clock::time_point deadline) {

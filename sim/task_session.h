@@ -41,11 +41,22 @@ struct SessionOptions {
   std::string return_topic;
   std::string user;  // broker credentials, both optional
   std::string password;
+  // For "ssl://", "mqtts://" and "wss://" brokers: the CA file (PEM) that the broker's
+  // certificate must chain to; empty uses the system's trust store. The broker's name is
+  // checked against its certificate either way.
+  std::string ca_file;
   const utils::AESCipher* cipher = nullptr;  // outlives the session when set
-  // Rides out broker restarts: a session the broker keeps, automatic reconnection, and the
-  // subscription made again on every reconnection (a broker that lost its state forgot it).
+  // Rides out broker restarts: a session the broker keeps, automatic reconnection with an
+  // exponential back-off (kReconnectMin doubling up to kReconnectMax), and the subscription made
+  // again on every reconnection (a broker that lost its state forgot it).
   bool reconnect = false;
 };
+
+inline constexpr std::chrono::milliseconds kReconnectMin{200};
+inline constexpr std::chrono::seconds kReconnectMax{2};
+
+// True for the URI schemes that are TLS connections.
+bool SecureBrokerUri(const std::string& uri);
 
 // How the server treats the shards of one task.
 struct AckPolicy {
@@ -88,6 +99,8 @@ class TaskSession {
   // When the last publication of any tracked task (acknowledgement or shard) arrived; the
   // session's start when none has.
   std::chrono::steady_clock::time_point LastArrival();
+  // When the last publication of task `message_id` arrived; nothing when none has.
+  std::optional<std::chrono::steady_clock::time_point> LastArrival(const std::string& message_id);
 
  private:
   struct Tracked {
@@ -104,6 +117,7 @@ class TaskSession {
     std::set<std::uint64_t> redelivered;
     std::chrono::steady_clock::time_point published;
     std::optional<std::chrono::steady_clock::time_point> completed;
+    std::optional<std::chrono::steady_clock::time_point> last_arrival;
   };
 
   explicit TaskSession(SessionOptions options);

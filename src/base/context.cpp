@@ -3,6 +3,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/posix.h"
+
 namespace oska::base {
 
 Error CanceledError() { return Error(std::string(kCanceledText)); }
@@ -21,7 +23,12 @@ class DeadlineService {
 
   std::uint64_t Add(SteadyTime when, std::weak_ptr<Context> ctx) {
     MutexLock lock(mu_);
-    if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
+    if (!thread_.joinable()) {
+      thread_ = std::thread([this] {
+        NameThisThread("deadlines");
+        Loop();
+      });
+    }
     std::uint64_t id = next_id_++;
     entries_.emplace(Key{when, id}, std::move(ctx));
     cv_.SignalAll();

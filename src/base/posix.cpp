@@ -1,5 +1,7 @@
 #include "base/posix.h"
 
+#include <pthread.h>
+
 #include <cctype>
 #include <cstring>
 
@@ -11,6 +13,12 @@ std::string ErrnoText(int err) {
   std::string s = strerror_r(err, buf, sizeof buf);
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
   return s;
+}
+
+void NameThisThread(std::string_view name) {
+  char buf[16] = {};
+  name.copy(buf, sizeof buf - 1);
+  ::pthread_setname_np(::pthread_self(), buf);
 }
 
 }  // namespace oska::base

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace oska::base {
@@ -13,6 +14,10 @@ namespace oska::base {
 // The text of an errno value in the lower-case form log lines and errors use
 // ("no such file or directory").
 std::string ErrnoText(int err);
+
+// Names the calling thread (at most 15 bytes are kept), so that `top -H`, the kernel's per-thread
+// figures and a debugger tell the agent's threads apart.
+void NameThisThread(std::string_view name);
 
 // Owns one file descriptor and closes it when it goes.
 class UniqueFd {

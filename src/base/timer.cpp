@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "base/posix.h"
+
 namespace oska::base {
 
 namespace {
@@ -20,6 +22,7 @@ Timer::Timer(Clock& clock, const ContextPtr& ctx, std::chrono::nanoseconds delay
   std::tie(ctx_, cancel_) = Context::WithCancel(ctx);
   thread_ = std::thread([this, &clock, delay, name, fn = std::move(fn),
                          on_panic = OrPrint(std::move(on_panic), "timer")] {
+    NameThisThread(name.empty() ? "timer" : name);
     if (!clock.Sleep(ctx_, delay, name)) return;
     {
       // Stop and firing race here; whichever takes the lock first wins.
@@ -82,6 +85,7 @@ PeriodicRunner::PeriodicRunner(Clock& clock, const ContextPtr& ctx, PeriodicOpti
   MutexLock lock(join_mu_);
   thread_ = std::thread([this, &clock, options, fn = std::move(fn),
                          on_panic = OrPrint(std::move(on_panic), "periodic runner")] {
+    NameThisThread(options.name.empty() ? "periodic" : options.name);
     RunGuarded([&] { RunPeriodically(clock, ctx_, options, fn); }, on_panic);
   });
 }

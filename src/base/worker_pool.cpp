@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <system_error>
 
+#include "base/posix.h"
+
 namespace oska::base {
 
 namespace {
@@ -62,7 +64,10 @@ Status WorkerPool::Submit(std::function<void()> task) {
   try {
     // The new thread blocks on mu_ until this function returns, so `thread` is set before the
     // worker can look at anything.
-    worker->thread = std::thread([this, worker] { Loop(worker); });
+    worker->thread = std::thread([this, worker] {
+      NameThisThread("worker");
+      Loop(worker);
+    });
   } catch (const std::system_error& e) {
     workers_.pop_back();
     --running_;

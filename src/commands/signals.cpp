@@ -16,6 +16,7 @@ sigset_t TerminationSignals() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   return set;
 }
 
@@ -26,7 +27,7 @@ void BlockTerminationSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-SignalContext::SignalContext() {
+SignalContext::SignalContext(std::function<void()> on_hangup) : on_hangup_(std::move(on_hangup)) {
   BlockTerminationSignals();
   std::tie(ctx_, cancel_) = base::Context::WithCancel(base::Context::Background());
   thread_ = std::thread([this] { Loop(); });
@@ -45,6 +46,10 @@ void SignalContext::Loop() {
   while (!stopping_) {
     int sig = sigtimedwait(&set, nullptr, &tick);
     if (sig < 0) continue;  // EAGAIN (tick) or EINTR
+    if (sig == SIGHUP) {
+      if (on_hangup_) on_hangup_();
+      continue;
+    }
     if (++received >= 2) {
       std::fflush(stdout);
       std::fflush(stderr);

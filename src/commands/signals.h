@@ -1,22 +1,25 @@
 // The signal context of `start`: the first SIGINT or SIGTERM cancels it, a second one ends the
-// process at once with exit status 1.
+// process at once with exit status 1. SIGHUP, which would end a daemon by default, only calls
+// the hang-up action (the agent opens its log files again, for outside log rotation).
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "base/context.h"
 
 namespace oska::commands {
 
-// Blocks SIGINT and SIGTERM in the calling thread, which must be the main thread before any
+// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread, which must be the main thread before any
 // other thread starts, so that every thread inherits the mask and only our waiter sees them.
 void BlockTerminationSignals();
 
 // Owns the thread that waits for the signals; joins it on destruction.
 class SignalContext {
  public:
-  SignalContext();
+  // `on_hangup` runs on the signal thread at every SIGHUP.
+  explicit SignalContext(std::function<void()> on_hangup = {});
   ~SignalContext();
   SignalContext(const SignalContext&) = delete;
   SignalContext& operator=(const SignalContext&) = delete;
@@ -28,6 +31,7 @@ class SignalContext {
 
   base::ContextPtr ctx_;
   base::CancelFunc cancel_;
+  std::function<void()> on_hangup_;
   std::atomic<bool> stopping_{false};
   std::thread thread_;
 };

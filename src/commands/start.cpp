@@ -11,6 +11,7 @@
 #include "commands/exposure.h"
 #include "commands/status.h"
 #include "config/loader.h"
+#include "control/build_info.h"
 #include "log/audit.h"
 #include "log/setup.h"
 #include "msg/policy/policy.h"
@@ -70,9 +71,16 @@ base::Status Run(const base::ContextPtr& signals_ctx, config::AgentOptions& opti
   // Feeds the service manager's watchdog from now on; stopped before the state is torn down.
   auto watchdog = task::RegisterServiceWatchdogMust(logger, run_ctx);
   state.watchdog = watchdog.get();
+  // Why start-up failed, set by the starter before it cancels the run context.
+  base::Mutex failure_mu;
+  std::optional<base::Error> failure;
   std::jthread starter([&, run_ctx = run_ctx, cancel_run = cancel_run] {
     if (auto st = runer(run_ctx, options, logger, cipher, state); !st.ok()) {
       logger.Error(st.error().text());
+      {
+        base::MutexLock lock(failure_mu);
+        failure = st.error();
+      }
       cancel_run();
     }
   });
@@ -103,6 +111,10 @@ base::Status Run(const base::ContextPtr& signals_ctx, config::AgentOptions& opti
     if (run_ctx->Done()) {
       logger.Warn("receive ctx done,pre exit!");
       exit_step();
+      // A start-up that failed is the run's failure: the process must not exit 0 for it, or
+      // neither the service manager's restart nor a monitor would notice.
+      base::MutexLock lock(failure_mu);
+      if (failure) return base::Error("start-up failed: " + failure->text(), *failure);
       return base::Ok();
     }
     either->Wait();
@@ -115,6 +127,7 @@ base::Status runer(const base::ContextPtr& run_ctx, config::AgentOptions& option
   const base::WallTime started = base::SystemClock().Now();
   logger.Debug("*************  agent server start **********************");
   logger.WithField("ops", options.String()).Debug("config info");
+  logger.Infof("oska-agent {} starting with {}", control::AgentVersion(), options.Config);
   if (options.AgentConfig) WarnExposedSettings(*options.AgentConfig, logger);
 
   // The trust store and HTTPS transport, with the system roots only.
@@ -127,6 +140,9 @@ base::Status runer(const base::ContextPtr& run_ctx, config::AgentOptions& option
 
   auto [startup_ctx, cancel_startup] = base::Context::WithCancel(run_ctx);
   state.cipher = cipher;
+  // Up before the broker session, which may wait long for an unreachable broker: `status`
+  // then shows the session as connecting instead of no agent at all.
+  state.control = StartControlSocket(startup_ctx, StatusSourcesOf(options, state, started), logger);
   pool::Hooks hooks = pool::DefaultHooks(cipher.get());
   // Keeps the list that `check` shows current without the operator asking.
   hooks.refresh_cve = [logger](const base::ContextPtr&, const config::AgentOptions& opts) {
@@ -156,6 +172,7 @@ base::Status runer(const base::ContextPtr& run_ctx, config::AgentOptions& option
     return dispatcher.error();
   }
   state.dispatcher = std::move(dispatcher).value();
+  state.parts->SetDispatcher(state.dispatcher);
   pool::Distribute& d = *state.dispatcher;
 
   // Steps after the dispatcher exists: an unexpected failure here releases what was started
@@ -163,6 +180,7 @@ base::Status runer(const base::ContextPtr& run_ctx, config::AgentOptions& option
   bool completed = base::RunGuarded(
       [&] {
         state.heartbeat = task::RegisterHeartBeatMust(options.AgentConfig, d, logger, startup_ctx);
+        state.parts->SetHeartbeat(state.heartbeat.get());
         state.reminders = task::RegisterRemindTakMust(logger, startup_ctx);
         state.ip_check = task::RegisterIpCheckMust(options, &d, logger, startup_ctx);
         d.RegisterEventMust();
@@ -177,8 +195,6 @@ base::Status runer(const base::ContextPtr& run_ctx, config::AgentOptions& option
           logger.Warn("receive ctx done,pre exit!");
           d.Release(base::Context::Background());
         });
-        state.control =
-            StartControlSocket(startup_ctx, StatusSourcesOf(options, state, started), logger);
       },
       [&](const std::string& what, const std::string& stack) {
         cancel_startup();
@@ -193,6 +209,7 @@ base::Status runer(const base::ContextPtr& run_ctx, config::AgentOptions& option
     });
   }
   logger.Debug("************   agent server start success!  ************");
+  logger.Info("oska-agent started: broker session up, tasks are taken");
   // Start-up (configuration, trust store, handler table, the store's recovery) leaves most of
   // what it allocated freed but held by the allocator; an idle agent gives those pages back.
   malloc_trim(0);

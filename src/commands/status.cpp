@@ -72,41 +72,60 @@ control::StatusSources StatusSourcesOf(const config::AgentOptions& options, RunS
   s.pid = ::getpid();
   s.audit_log = base::AgentPath(control::kAuditLogPath);
 
-  std::shared_ptr<pool::Distribute> d = state.dispatcher;
-  if (d) {
-    s.broker = [d]() -> std::optional<control::BrokerView> {
-      auto link = d->BrokerLink();
-      if (!link) return std::nullopt;
-      return control::BrokerView{link->state, link->since, link->client_id, link->topic};
-    };
-    s.tasks = [d] {
-      std::vector<control::TaskView> tasks;
-      if (!d->storeService()) return tasks;
-      const auto ids = d->GetRunningMsgIDs();
-      const std::set<std::string> running(ids.begin(), ids.end());
-      for (const auto& entry : d->storeService()->Cache().Snapshot()) {
-        const types::MessageExtend& r = entry.value;
-        tasks.push_back({r.MsgKey, r.MsgType, event::EventNameOrCode(r.MsgType),
-                         TaskStateName(r.State, running.count(r.MsgKey) > 0), r.State,
-                         entry.since});
-      }
-      return tasks;
-    };
-    s.queue_length = [d] { return static_cast<std::int64_t>(d->QueueLength()); };
-    s.stored_results = [d]() -> base::Result<control::StoredResultsView> {
-      if (!d->storeService()) return base::Error("no store");
-      return CountStoredShards(*d->storeService());
-    };
-    s.pool = [d] { return control::PoolView{d->PoolCapacity(), d->PoolRunning()}; };
-    s.policy = [d] { return d->PolicyState(); };
+  std::shared_ptr<RunParts> parts = state.parts;
+  // Until the broker session is first up there is no dispatcher: start-up is connecting.
+  std::string client_id;
+  if (options.AgentConfig && options.AgentConfig->Base) {
+    client_id = options.AgentConfig->Base->UUID;
   }
-  if (task::HeartBeat* beat = state.heartbeat.get(); beat != nullptr) {
-    s.heartbeat = [beat]() -> std::optional<control::HeartbeatView> {
-      auto last = beat->LastBeat();
-      if (!last) return std::nullopt;
-      return control::HeartbeatView{last->at, last->ok, last->error};
-    };
-  }
+  s.broker = [parts, started, client_id]() -> std::optional<control::BrokerView> {
+    auto d = parts->Dispatcher();
+    if (!d) {
+      return control::BrokerView{"connecting", started, client_id,
+                                 client_id.empty() ? "" : "agent/" + client_id};
+    }
+    auto link = d->BrokerLink();
+    if (!link) return std::nullopt;
+    return control::BrokerView{link->state, link->since, link->client_id, link->topic};
+  };
+  s.tasks = [parts] {
+    std::vector<control::TaskView> tasks;
+    auto d = parts->Dispatcher();
+    if (!d || !d->storeService()) return tasks;
+    const auto ids = d->GetRunningMsgIDs();
+    const std::set<std::string> running(ids.begin(), ids.end());
+    for (const auto& entry : d->storeService()->Cache().Snapshot()) {
+      const types::MessageExtend& r = entry.value;
+      tasks.push_back({r.MsgKey, r.MsgType, event::EventNameOrCode(r.MsgType),
+                       TaskStateName(r.State, running.count(r.MsgKey) > 0), r.State, entry.since});
+    }
+    return tasks;
+  };
+  s.queue_length = [parts]() -> std::int64_t {
+    auto d = parts->Dispatcher();
+    return d ? static_cast<std::int64_t>(d->QueueLength()) : 0;
+  };
+  s.stored_results = [parts]() -> base::Result<control::StoredResultsView> {
+    auto d = parts->Dispatcher();
+    if (!d) return control::StoredResultsView{};
+    if (!d->storeService()) return base::Error("no store");
+    return CountStoredShards(*d->storeService());
+  };
+  s.pool = [parts] {
+    auto d = parts->Dispatcher();
+    return d ? control::PoolView{d->PoolCapacity(), d->PoolRunning()} : control::PoolView{};
+  };
+  s.policy = [parts]() -> control::Json {
+    auto d = parts->Dispatcher();
+    return d ? d->PolicyState() : control::Json();
+  };
+  s.heartbeat = [parts]() -> std::optional<control::HeartbeatView> {
+    task::HeartBeat* beat = parts->Heartbeat();
+    if (beat == nullptr) return std::nullopt;
+    auto last = beat->LastBeat();
+    if (!last) return std::nullopt;
+    return control::HeartbeatView{last->at, last->ok, last->error};
+  };
   return s;
 }
 

@@ -297,6 +297,12 @@ base::Result<AgentConfig> DecodeConfig(const std::string& path, const std::strin
   return DecodeSettings(*settings, path);
 }
 
+std::string EnvVarName(std::string_view section, std::string_view key, std::string_view prefix) {
+  std::string sub(key);
+  std::replace(sub.begin(), sub.end(), '.', '_');
+  return Upper(std::string(prefix) + "_" + std::string(section) + "_" + sub);
+}
+
 std::optional<std::string> ProcessEnv(const std::string& name) {
   const char* v = std::getenv(name.c_str());
   if (v == nullptr) return std::nullopt;

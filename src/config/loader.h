@@ -38,6 +38,11 @@ inline constexpr std::string_view kEnvPrefix = "oska-agent";
 // Changes closer together than this to the last accepted one are ignored.
 inline constexpr std::chrono::milliseconds kDebounceTime{200};
 
+// The environment variable that overrides `key` of `section`: "<PREFIX>_<SECTION>_<KEY>" in
+// upper case, "." in the key replaced by "_".
+std::string EnvVarName(std::string_view section, std::string_view key,
+                       std::string_view prefix = kEnvPrefix);
+
 // Looks up an environment variable; nullopt when it is not set.
 using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
 std::optional<std::string> ProcessEnv(const std::string& name);

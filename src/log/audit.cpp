@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/paths.h"
+#include "log/setup.h"
 #include "log/time_format.h"
 
 namespace oska::log {
@@ -112,20 +113,22 @@ RotateOptions AuditRotateOptions(const config::Log* log) {
 
 FileAuditSink::FileAuditSink(RotateOptions options, Logger agent_log)
     : clock_(options.clock != nullptr ? *options.clock : base::SystemClock()),
-      writer_(std::move(options)),
-      agentLog_(std::move(agent_log)) {}
+      writer_(std::make_shared<RotatingFileWriter>(std::move(options))),
+      agentLog_(std::move(agent_log)) {
+  RegisterReopenable(writer_);
+}
 
 void FileAuditSink::Record(const AuditEvent& event) {
   base::Status written = base::Ok();
   try {
-    written = writer_.Write(AuditLine(event, clock_.Now()));
+    written = writer_->Write(AuditLine(event, clock_.Now()));
   } catch (const std::exception& e) {
     // Only an allocation can throw here; the task it describes must not pay for it.
     written = base::Error(e.what());
   }
   if (written.ok()) {
     if (failing_.exchange(false)) {
-      agentLog_.Infof("audit trail {} written again", writer_.filename().string());
+      agentLog_.Infof("audit trail {} written again", writer_->filename().string());
     }
     return;
   }

@@ -98,7 +98,8 @@ class FileAuditSink final : public AuditSink {
 
  private:
   base::Clock& clock_;
-  RotatingFileWriter writer_;
+  // Shared with the SIGHUP reopen list, which holds it weakly.
+  std::shared_ptr<RotatingFileWriter> writer_;
   Logger agentLog_;
   std::atomic<bool> failing_{false};
 };

@@ -48,4 +48,13 @@ void MqttLogLocationHook::Fire(Entry& entry) const {
   entry.Set("pid", std::to_string(::getpid()));
 }
 
+bool IsClientHeapReport(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  for (std::string_view start : {"Some memory not freed at shutdown", "Heap scan start",
+                                 "Heap element size", "Content ", "Heap scan end"}) {
+    if (text.substr(0, start.size()) == start) return true;
+  }
+  return false;
+}
+
 }  // namespace oska::log

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "log/logger.h"
@@ -39,6 +40,12 @@ class MqttLogLocationHook {
   std::vector<Level> Levels() const { return AllLevels(); }
   void Fire(Entry& entry) const;
 };
+
+// True for the lines of the MQTT client library's memory report at exit ("Some memory not freed
+// at shutdown", "Heap scan start", "Heap element", "Content", "Heap scan end"). The library
+// writes them as errors at every stop, for allocations it keeps on purpose until the process
+// ends; they describe the library, not a failure of the agent, and belong at debug level.
+bool IsClientHeapReport(std::string_view text);
 
 // "<path after the last "oska-agent">:<line>" of a call site; the whole path when it does not
 // name the project.

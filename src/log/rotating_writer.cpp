@@ -130,6 +130,11 @@ base::Status RotatingFileWriter::Rotate() {
   return RotateLocked();
 }
 
+void RotatingFileWriter::Reopen() {
+  base::MutexLock lock(mu_);
+  CloseFileLocked();
+}
+
 base::Status RotatingFileWriter::OpenLocked(std::size_t next_write) {
   const fs::path& path = options_.filename;
   if (auto st = MakeDirs(path.parent_path()); !st.ok()) return st;

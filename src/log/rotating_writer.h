@@ -58,6 +58,9 @@ class RotatingFileWriter {
   base::Status Write(std::string_view data);
   // Starts a new file now (when the current one is not empty).
   base::Status Rotate();
+  // Closes the file so that the next write opens the path again: after an outside tool
+  // (logrotate and its kin) renamed or removed it, lines go to the new file at that path.
+  void Reopen();
   // Waits until every background pass requested so far has finished; false on time-out.
   bool WaitIdle(std::chrono::milliseconds timeout);
   // Closes the file and joins the background thread. Later writes fail. Idempotent.

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/paths.h"
 #include "config/loader.h"
 #include "log/hooks.h"
@@ -33,7 +34,30 @@ std::string ErrorList(const std::vector<base::Error>& errors) {
   return list;
 }
 
+// The files SIGHUP opens again; entries whose writer is gone are dropped on the way.
+base::Mutex g_reopen_mu;
+std::vector<std::weak_ptr<RotatingFileWriter>> g_reopenable GUARDED_BY(g_reopen_mu);
+
 }  // namespace
+
+void RegisterReopenable(const std::shared_ptr<RotatingFileWriter>& file) {
+  base::MutexLock lock(g_reopen_mu);
+  g_reopenable.push_back(file);
+}
+
+int ReopenLogFiles() {
+  std::vector<std::shared_ptr<RotatingFileWriter>> files;
+  {
+    base::MutexLock lock(g_reopen_mu);
+    std::erase_if(g_reopenable, [](const auto& w) { return w.expired(); });
+    for (const auto& w : g_reopenable) {
+      if (auto f = w.lock()) files.push_back(std::move(f));
+    }
+  }
+  // Outside the lock: Reopen takes the writer's own lock, which a logging thread may hold.
+  for (const auto& f : files) f->Reopen();
+  return static_cast<int>(files.size());
+}
 
 Level LevelFromConfig(std::int64_t log_level) {
   if (log_level < static_cast<std::int64_t>(Level::kPanic)) return Level::kPanic;
@@ -80,6 +104,7 @@ void ConfigureAgentCore(const std::shared_ptr<Core>& core, const config::AgentOp
   }
   // The layout always carries the call site, so report_caller changes nothing.
   auto file = std::make_shared<RotatingFileWriter>(RotateOptionsFor(*log));
+  RegisterReopenable(file);
   core->Configure(LevelFromConfig(log->Level), AgentLayout, StdoutAndFile(std::move(file)),
                   AgentHooks());
 }

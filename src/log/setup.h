@@ -46,6 +46,13 @@ Writer StdoutAndFile(std::shared_ptr<RotatingFileWriter> file);
 // standard output only, at info level, and the problem is logged.
 void ConfigureAgentCore(const std::shared_ptr<Core>& core, const config::AgentOptions& options);
 
+// Makes the process-wide agent logger (and every file writer registered with
+// RegisterReopenable) open its files again at their paths; for SIGHUP after an outside log
+// rotation. Returns the number of files that will be opened again.
+int ReopenLogFiles();
+// Adds `file` to what ReopenLogFiles reopens, for as long as it lives.
+void RegisterReopenable(const std::shared_ptr<RotatingFileWriter>& file);
+
 // Configures the process-wide core and returns its logger.
 Logger RegisterLogMust(const config::AgentOptions& options);
 

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "base/mutex.h"
+#include "log/hooks.h"
 
 namespace oska::mqtt {
 namespace {
@@ -75,6 +76,7 @@ ClientLine ParseClientLine(int library_level, std::string_view message) {
   line.level = library_level >= MQTTASYNC_TRACE_ERROR ? log::Level::kError : log::Level::kDebug;
   const std::string_view text = Trim(StripTimestamp(message));
   line.text = std::string(text);
+  if (log::IsClientHeapReport(text)) line.level = log::Level::kDebug;
   line.source = SourceOf(text);
   return line;
 }

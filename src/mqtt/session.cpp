@@ -329,6 +329,7 @@ void Session::Loop() {
             ++retry;
           }
           if (!st.ok() || ctx_->Done()) break;
+          const bool reconnected = !first;
           first = false;
 
           logger_.Debug("mqtt connection is up and running");
@@ -346,6 +347,8 @@ void Session::Loop() {
             cancel_();
             break;
           }
+          logger_.Infof("mqtt {}, subscribed to {}", reconnected ? "reconnected" : "connected",
+                        settings_.topic);
           if (!base::SleepFor(ctx_, settings_.subscribe_pause)) break;
           {
             base::MutexLock lock(mu_);

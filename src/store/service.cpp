@@ -18,6 +18,12 @@ std::string MemberKey(std::string_view msg_id, std::string_view seq) {
 
 std::string MemberPrefix(std::string_view msg_id) { return fmt::format("oska_member_{}_", msg_id); }
 
+bool IsMemberKeyOf(std::string_view key, std::string_view prefix) {
+  if (key.size() <= prefix.size() || !key.starts_with(prefix)) return false;
+  const std::string_view seq = key.substr(prefix.size());
+  return std::all_of(seq.begin(), seq.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 base::Result<std::shared_ptr<Service>> Service::RegisterCacheMust(
     std::optional<Duration> default_expiration, Duration sweep_interval, const std::string& dir,
     const log::Logger& logger, base::Clock& clock, const db::OpenOptions& open_options) {
@@ -89,8 +95,30 @@ namespace {
 // Whether `keys` are those of shards of the message with key prefix `prefix`, and at least one.
 bool AllUnder(const std::vector<std::string>& keys, std::string_view prefix) {
   return !keys.empty() && std::all_of(keys.begin(), keys.end(), [&](const std::string& k) {
-    return k.size() > prefix.size() && k.compare(0, prefix.size(), prefix) == 0;
+    return IsMemberKeyOf(k, prefix);
   });
+}
+
+// The stored keys of the shards under `prefix`, those of longer message IDs left out.
+base::Result<std::vector<std::string>> StoredMemberKeys(db::KeyValueDB& db,
+                                                        std::string_view prefix) {
+  std::vector<std::string> keys;
+  auto status = db.WalkRaw(prefix, [&](std::string_view key, std::string_view) {
+    if (IsMemberKeyOf(key, prefix)) keys.emplace_back(key);
+    return base::Ok();
+  });
+  if (!status.ok()) return status.error();
+  return keys;
+}
+
+// Whether the task record stored for `msg_id` is a result (state 2 or 3). An unreadable record
+// is not: it stays for the dispatcher's own passes to judge.
+bool StoredAsResult(db::KeyValueDB& db, std::string_view msg_id) {
+  auto value = db.Get(EventKey(msg_id));
+  if (!value.ok() || value->empty()) return false;
+  auto record = types::UnmarshalMessageExtend(*value);
+  return record.ok() && (record->State == types::MSG_SENDING_RESULT_OK ||
+                         record->State == types::MSG_SENDING_RESULT_FAILED);
 }
 
 // Whether any of `keys` is still stored, newest first: acknowledgements come mostly in order,
@@ -129,15 +157,25 @@ bool Service::DeleteMember(std::int64_t msg_type, std::string_view msg_id, std::
   (void)db_->Delete(member);
   logger.Debugf("[REVIVE ACK] success remove memberID:{}", member);
 
-  auto left = named_all ? AnyStored(*db_, others) : db_->HasPrefix(prefix);
+  // Nothing removed, nothing to finish: the task may be queued or running again.
+  if (!present) return false;
+  base::Result<bool> left = false;
+  if (named_all) {
+    left = AnyStored(*db_, others);
+  } else if (auto keys = StoredMemberKeys(*db_, prefix); keys.ok()) {
+    left = !keys->empty();
+  } else {
+    left = keys.error();
+  }
   if (!left.ok()) {
     logger.Errorf("{}", left.error());
     return false;
   }
   if (*left) return false;
+  if (!StoredAsResult(*db_, msg_id)) return false;
   Delete(msg_type, msg_id);
   logger.Debugf("[REVIVE ACK] success remove msgID:{}", EventKey(msg_id));
-  return present;
+  return true;
 }
 
 base::Result<bool> Service::PutIfPresent(std::string_view key, const types::MessageExtend& record) {
@@ -175,13 +213,7 @@ base::Result<std::vector<std::string>> Service::MemberKeys(const types::MessageE
   // A walk of the prefix reads the table block of every shard it passes.
   const std::string prefix = MemberPrefix(record.MsgKey);
   if (AllUnder(record.Lable, prefix)) return record.Lable;
-  std::vector<std::string> keys;
-  auto status = db_->WalkRaw(prefix, [&](std::string_view key, std::string_view) {
-    keys.emplace_back(key);
-    return base::Ok();
-  });
-  if (!status.ok()) return status.error();
-  return keys;
+  return StoredMemberKeys(*db_, prefix);
 }
 
 base::Result<std::optional<types::MessageExtend>> Service::LoadMember(std::string_view key) {
@@ -200,6 +232,15 @@ base::Result<std::map<std::string, types::MessageExtend>> Service::BatchGetByPre
 
 base::Status Service::BatchDeleteByPrefix(std::string_view prefix) {
   return db_->BatchDeleteByPrefix(prefix);
+}
+
+base::Status Service::DeleteMembers(std::string_view msg_id) {
+  auto keys = StoredMemberKeys(*db_, MemberPrefix(msg_id));
+  if (!keys.ok()) return keys.error();
+  for (const auto& key : *keys) {
+    if (auto s = db_->Delete(key); !s.ok()) return s;
+  }
+  return base::Ok();
 }
 
 base::Status Service::Iterator(const db::IteratorFunc& fn) { return db_->Iterator(fn); }

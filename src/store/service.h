@@ -40,8 +40,12 @@ std::string EventKey(std::string_view msg_id);
 // "oska_member_<id>_<seq>": the key of one result shard.
 std::string MemberKey(std::string_view msg_id, std::string_view seq);
 // "oska_member_<id>_": the prefix of the shards of one message. The separator matters: without
-// it the shards of message 123 would also be those of message 12.
+// it the shards of message 123 would also be those of message 12. It is not enough on its own:
+// the shards of message "a_1" start with the prefix of message "a" too.
 std::string MemberPrefix(std::string_view msg_id);
+// Whether `key` is the key of a shard of the message whose prefix is `prefix`: what follows the
+// prefix is the decimal sequence number and nothing else.
+bool IsMemberKeyOf(std::string_view key, std::string_view prefix);
 
 class Service {
  public:
@@ -73,10 +77,12 @@ class Service {
   void Delete(std::int64_t msg_type, std::string_view msg_id);
   // Removes the task from the cache only.
   void DeleteRunCache(const types::MessageExtend& record);
-  // Removes one shard and, when it was the message's last, the task. Whether shards are left is
-  // asked of the keys the shard names (its Lable), or of the message's key prefix when it names
-  // none. True when this call removed the last stored shard; a repeated acknowledgement of a
-  // shard already gone answers false.
+  // Removes one shard and, when it was the message's last, the task, but only a task whose
+  // result is the one stored (state 2 or 3): a task queued or running again keeps its record.
+  // Whether shards are left is asked of the keys the shard names (its Lable), or of the
+  // message's shards when it names none. True when this call removed the last stored shard and
+  // the task; an acknowledgement of a shard not stored (repeated, or of an earlier run) removes
+  // nothing and answers false.
   bool DeleteMember(std::int64_t msg_type, std::string_view msg_id, std::string_view seq);
   // Persists `record` under `key` only while `key` is still stored; false when it was gone.
   base::Result<bool> PutIfPresent(std::string_view key, const types::MessageExtend& record);
@@ -99,6 +105,8 @@ class Service {
   base::Result<std::map<std::string, types::MessageExtend>> BatchGetByPrefix(
       std::string_view prefix);
   base::Status BatchDeleteByPrefix(std::string_view prefix);
+  // Removes the stored shards of message `msg_id`, and only those (IsMemberKeyOf).
+  base::Status DeleteMembers(std::string_view msg_id);
   // Walks every stored task record in key order.
   base::Status Iterator(const db::IteratorFunc& fn);
 

@@ -9,10 +9,17 @@
 
 #include <fmt/format.h>
 
+#include <yaml-cpp/yaml.h>
+
+#include <filesystem>
+#include <optional>
+#include <sstream>
+
+#include "base/input_file.h"
+#include "log/time_format.h"
 #include "utils/cmd.h"
 #include "utils/safe_file.h"
 #include "utils/text.h"
-#include "utils/yaml_operator.h"
 
 namespace oska::task {
 namespace {
@@ -65,34 +72,94 @@ ReachableIPs getip(const log::Logger& /*logger*/, utils::CommandRunner& runner,
   return out;
 }
 
-void ipCheck(config::AgentOptions& options, types::IPool* /*pool*/, const log::Logger& logger,
-             utils::CommandRunner& runner, const base::ContextPtr& ctx) {
+std::string BackupPath(const std::string& path, base::WallTime now) {
+  return path + "." + log::FormatMillis(now, log::Zone::kLocal, "%Y%m%d%H%M%S").substr(0, 14);
+}
+
+base::Status RewriteClientIP(const std::string& path, const std::string& ip, base::WallTime now,
+                             std::string* backup) {
+  std::string before;
+  {
+    base::InputFile in(path);
+    if (!in) return base::Error(fmt::format("open {}: {}", path, std::strerror(errno)));
+    std::ostringstream buf;
+    buf << in.rdbuf();
+    if (in.bad()) return base::Error(fmt::format("read {}: {}", path, std::strerror(errno)));
+    before = std::move(buf).str();
+  }
+  std::string after;
+  try {
+    YAML::Node doc = YAML::Load(before);
+    if (!doc.IsMap()) return base::Error(path + ": the top level is not a mapping of keys");
+    // Keys match without regard to case, as the loader reads them; the last spelling wins there.
+    auto find = [](YAML::Node map, std::string_view key) -> std::optional<YAML::Node> {
+      std::optional<YAML::Node> found;
+      for (auto kv : map) {
+        if (!kv.first.IsScalar()) continue;
+        std::string k = kv.first.Scalar();
+        std::transform(k.begin(), k.end(), k.begin(),
+                       [](unsigned char c) { return std::tolower(c); });
+        if (k == key) found = kv.second;
+      }
+      return found;
+    };
+    auto base = find(doc, "base");
+    if (!base || !base->IsMap()) return base::Error(path + ": no base section");
+    if (auto client_ip = find(*base, "client_ip")) {
+      *client_ip = ip;
+    } else {
+      (*base)["client_ip"] = ip;
+    }
+    YAML::Emitter out;
+    out.SetIndent(4);
+    out << doc;
+    if (!out.good()) return base::Error(path + ": " + out.GetLastError());
+    after = std::string(out.c_str()) + "\n";
+  } catch (const std::exception& e) {
+    return base::Error(fmt::format("{}: {}", path, e.what()));
+  }
+
+  const std::string kept = BackupPath(path, now);
+  base::Status saved = utils::WriteNewFile(kept, before, 0600);
+  if (!saved.ok() && !std::filesystem::exists(kept)) return saved;
+  if (backup != nullptr) *backup = kept;
+  // The file carries the broker credentials: owner-only also when it was wider before.
+  if (auto st = utils::ReplaceFile(path, after, 0600); !st.ok()) return st;
+  if (::chmod(path.c_str(), 0600) != 0) {
+    return base::Error(fmt::format("chmod {}: {}", path, std::strerror(errno)));
+  }
+  return base::Ok();
+}
+
+IpCheckOutcome ipCheck(config::AgentOptions& options, types::IPool* /*pool*/,
+                       const log::Logger& logger, utils::CommandRunner& runner,
+                       const base::ContextPtr& ctx, const IpCheckEnv& env) {
   const auto cfg = options.AgentConfig;
-  if (!cfg || !cfg->Base || !cfg->Mqtt || !cfg->Log || !cfg->Db) return;
+  if (!cfg || !cfg->Base || !cfg->Mqtt || !cfg->Log || !cfg->Db) {
+    return IpCheckOutcome::kNotChecked;
+  }
   const std::string old_ip = config::LoadClientIP(*cfg->Base);
   ReachableIPs reachable = getip(logger, runner, ctx, cfg->Base->ServerIP, old_ip);
-  if (reachable.found || reachable.ips.empty()) return;
+  if (reachable.found || reachable.ips.empty()) return IpCheckOutcome::kUnchanged;
+  if (env.env && env.env(config::EnvVarName("base", "client_ip"))) {
+    return IpCheckOutcome::kPinned;
+  }
 
   // Memory first: the new address holds from here on, whatever becomes of the file.
   const std::string& new_ip = reachable.ips.front();
   config::StoreClientIP(*cfg->Base, new_ip);
   logger.Debugf("ip change from: {} to: {}", old_ip, new_ip);
 
-  auto bytes = utils::MarshalAgentConfig(config::SnapshotConfig(*cfg));
-  if (!bytes.ok()) {
-    logger.Errorf("Marshal error: {}", bytes.error().text());
-    return;
-  }
-  // The file carries the broker credentials: owner-only also when it was wider before.
-  base::Status written = utils::ReplaceFile(options.Config, *bytes, 0600);
-  if (written.ok() && ::chmod(options.Config.c_str(), 0600) != 0) {
-    written = base::Error(fmt::format("chmod {}: {}", options.Config, std::strerror(errno)));
-  }
-  if (!written.ok()) {
-    logger.Errorf("create agent.yaml templete error: {}", written.error().text());
-    return;
+  std::string backup;
+  const base::WallTime now = env.clock != nullptr ? env.clock->Now() : base::SystemClock().Now();
+  if (auto st = RewriteClientIP(options.Config, new_ip, now, &backup); !st.ok()) {
+    logger.Errorf("create agent.yaml templete error: {}", st.error().text());
+    return IpCheckOutcome::kWriteFailed;
   }
   logger.Debug("change agent.yaml complete!");
+  logger.Infof("client address changed from {} to {}: {} rewritten, the previous file kept as {}",
+               old_ip, new_ip, options.Config, backup);
+  return IpCheckOutcome::kChanged;
 }
 
 IpCheck::IpCheck(config::AgentOptions& options, types::IPool* pool, log::Logger logger,
@@ -117,7 +184,16 @@ void IpCheck::Start(const base::ContextPtr& stop, std::chrono::nanoseconds first
           first = false;
           logger_.Debug("start check ip!");
         }
-        ipCheck(options_, pool_, logger_, *env_.runner, stop_);
+        const std::string before = options_.AgentConfig && options_.AgentConfig->Base
+                                       ? config::LoadClientIP(*options_.AgentConfig->Base)
+                                       : std::string();
+        if (ipCheck(options_, pool_, logger_, *env_.runner, stop_, env_) ==
+                IpCheckOutcome::kPinned &&
+            !pinned_reported_) {
+          pinned_reported_ = true;
+          logger_.Infof("client_ip {} no longer reaches the server, but {} sets it: left as it is",
+                        before, config::EnvVarName("base", "client_ip"));
+        }
       },
       [logger = logger_](const std::string& what, const std::string& stack) {
         logger.Errorf("panic during ipCheck recover:{},stackTrace:{}", what, stack);

@@ -3,10 +3,20 @@
 // of them in text order, in the running configuration and in agent.yaml.
 //
 // The probe pings the server from every address of the interfaces the default routes use,
-// and gets 5 s in all: a slower probe yields nothing and changes nothing. The file is replaced
-// atomically (a temporary file beside it, renamed over it) with mode 0600, so that a crash never
-// leaves a torn configuration; the watch sees the replacement, and the run loop keeps running
-// because the running client_ip already equals the new one.
+// and gets 5 s in all: a slower probe yields nothing and changes nothing.
+//
+// The rewrite changes base.client_ip of the file as it is now and nothing else: keys the file
+// does not hold are not added, edits not yet in force are kept, and no value that came from an
+// environment override is written into it. The file is replaced atomically (a temporary file
+// beside it, renamed over it) with mode 0600, so that a crash never leaves a torn
+// configuration; since the rewrite loses the file's comments, the file as it was is kept
+// beside it first as agent.yaml.<YYYYMMDDhhmmss> (local time, 0600). The watch sees the
+// replacement, and the run loop keeps running because the running client_ip already equals
+// the new one.
+//
+// A client_ip set through the environment is the administrator's choice: it is left as it is
+// (a rewrite of the file could not change what the agent reads, and the run loop would see a
+// change at every check).
 //
 // Ownership: RegisterIpCheckMust returns the IpCheck that owns the check thread; the caller
 // keeps it for the life of the run. Destroying it (or Stop) ends the checks after a check in
@@ -26,6 +36,7 @@
 #include "base/context.h"
 #include "base/random.h"
 #include "base/timer.h"
+#include "config/loader.h"
 #include "config/options.h"
 #include "log/logger.h"
 #include "types/pool.h"
@@ -40,7 +51,26 @@ struct IpCheckEnv {
   base::Clock* clock = &base::SystemClock();
   base::Random* random = &base::CryptoRandom();
   std::shared_ptr<utils::CommandRunner> runner;  // the system runner when null
+  config::EnvLookup env = config::ProcessEnv;    // where environment overrides come from
 };
+
+// What one check did.
+enum class IpCheckOutcome {
+  kNotChecked,   // the configuration is incomplete
+  kUnchanged,    // client_ip still reaches the server, or nothing does
+  kPinned,       // client_ip no longer reaches the server but is set through the environment
+  kChanged,      // client_ip changed in memory and in the file
+  kWriteFailed,  // client_ip changed in memory; the file could not be rewritten
+};
+
+// The copy of the configuration file kept before a rewrite at `now`: "<path>.<YYYYMMDDhhmmss>".
+std::string BackupPath(const std::string& path, base::WallTime now);
+
+// Sets base.client_ip of the file at `path` to `ip`, changing nothing else in it, after keeping
+// the file as it was at BackupPath (an existing backup of the same second is kept). The path of
+// the backup goes to `backup`.
+base::Status RewriteClientIP(const std::string& path, const std::string& ip, base::WallTime now,
+                             std::string* backup = nullptr);
 
 // The probe script for the server host `server_host` (no port): prints the reachable
 // addresses joined by commas.
@@ -57,8 +87,9 @@ ReachableIPs getip(const log::Logger& logger, utils::CommandRunner& runner,
                    const std::string& client_ip);
 
 // One check of the running configuration in `options`.
-void ipCheck(config::AgentOptions& options, types::IPool* pool, const log::Logger& logger,
-             utils::CommandRunner& runner, const base::ContextPtr& ctx);
+IpCheckOutcome ipCheck(config::AgentOptions& options, types::IPool* pool, const log::Logger& logger,
+                       utils::CommandRunner& runner, const base::ContextPtr& ctx,
+                       const IpCheckEnv& env = {});
 
 class IpCheck {
  public:
@@ -77,6 +108,7 @@ class IpCheck {
   const log::Logger logger_;
   IpCheckEnv env_;
   base::ContextPtr stop_;
+  bool pinned_reported_ = false;  // touched by the check thread only
   std::unique_ptr<base::PeriodicRunner> runner_;
 };
 

@@ -16,6 +16,7 @@
 
 #include "base/base64.h"
 #include "support/scoped.h"
+#include "utils/aes_cipher.h"
 #include "utils/payload_key.h"
 
 extern char** environ;
@@ -53,9 +54,23 @@ std::string ScriptBody(const std::string& script, int timeout_s) {
 base::Result<std::unique_ptr<AgentHarness>> AgentHarness::Start(AgentSetup setup) {
   std::unique_ptr<AgentHarness> h(new AgentHarness());
   h->setup_ = setup;
-  auto broker = MosquittoBroker::Start();
-  if (!broker.ok()) return broker.error();
-  h->broker_ = std::move(*broker);
+  std::string host = "127.0.0.1", transport = "tcp", user, password;
+  int port = 0;
+  if (setup.broker) {
+    host = setup.broker->agent_host;
+    port = setup.broker->agent_port;
+    transport = setup.broker->agent_transport;
+    user = setup.broker->user;
+    password = setup.broker->password;
+    if (!setup.broker->ca_file.empty()) {
+      h->setup_.env.push_back("SSL_CERT_FILE=" + setup.broker->ca_file);
+    }
+  } else {
+    auto broker = MosquittoBroker::Start();
+    if (!broker.ok()) return broker.error();
+    h->broker_ = std::move(*broker);
+    port = h->broker_->port();
+  }
 
   char tmpl[] = "/tmp/oska-e2e-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return base::Error("mkdtemp failed");
@@ -76,7 +91,15 @@ base::Result<std::unique_ptr<AgentHarness>> AgentHarness::Start(AgentSetup setup
 
   auto key = utils::WritePayloadKeyFile(h->home_ / "etc/payload.key");
   if (!key.ok()) return key.error();
-  h->uuid_ = fmt::format("e2e-{}-{}", ::getpid(), h->broker_->port());
+  if (!password.empty()) {
+    // The configuration holds the broker password sealed with the payload key.
+    auto cipher = utils::AESCipher::Create(*key);
+    if (!cipher.ok()) return cipher.error();
+    auto sealed = cipher->Encrypt(password);
+    if (!sealed.ok()) return sealed.error();
+    password = std::move(*sealed);
+  }
+  h->uuid_ = fmt::format("e2e-{}-{}", ::getpid(), port);
   // Locations are written out in full under the private root rather than left to relocation, so
   // that nothing of a test can reach the host's own install root.
   std::ofstream yaml(h->home_ / "etc/agent.yaml");
@@ -90,18 +113,18 @@ mqtt:
   sub_qos: 1
   pub_qos: 1
   retain: true
-  mqtt_host: 127.0.0.1
+  mqtt_host: {}
   mqtt_port: "{}"
   mqtt_protocol: 5
-  mqtt_transport: tcp
+  mqtt_transport: {}
   mqtt_keepalive: 60
   mqtt_clean_start: false
   mqtt_session_expiry_inteval: 150
   shading_mtu: {}
   msg_max_size: 7500000
   mqtt_return_topic: agent-return-topic
-  user_name: ""
-  pass_word: ""
+  user_name: "{}"
+  pass_word: "{}"
 log:
   log_level: 5
   agent_log_path: {}/var/log/logs/oska-agent.log
@@ -113,8 +136,8 @@ log:
 db:
   path: {}/var/db
 )",
-                      h->uuid_, setup.cipher ? "true" : "false", h->broker_->port(),
-                      setup.shading_mtu, h->home_.string(), h->home_.string());
+                      h->uuid_, setup.cipher ? "true" : "false", host, port, transport,
+                      setup.shading_mtu, user, password, h->home_.string(), h->home_.string());
   yaml.close();
   if (auto st = h->StartAgent(); !st.ok()) return st.error();
   return h;
@@ -151,14 +174,16 @@ base::Status AgentHarness::StartAgent() {
   std::string bin = OSKA_AGENT_BIN;
   char arg1[] = "start";
   char* argv[] = {bin.data(), arg1, nullptr};
-  int count_before = broker_->CountInLog("agent/" + uuid_);
+  const int count_before = broker_ ? broker_->CountInLog("agent/" + uuid_) : 0;
   int rc = posix_spawn(&agent_pid_, bin.c_str(), &fa, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) {
     agent_pid_ = -1;
     return base::Error(fmt::format("cannot start {}: {}", bin, rc));
   }
-  if (!broker_->WaitForLog("agent/" + uuid_, count_before + 1, std::chrono::seconds(30))) {
+  // Only mosquitto logs subscriptions; on another broker the start line below comes after it.
+  if (broker_ &&
+      !broker_->WaitForLog("agent/" + uuid_, count_before + 1, std::chrono::seconds(30))) {
     return base::Error("the agent did not subscribe to its topic:\n" + AgentOutput());
   }
   // The subscription comes before the inbound handler is in place; a task published in between
@@ -205,9 +230,14 @@ bool AgentHarness::AgentAlive() {
 SimRun AgentHarness::Send(const std::string& type, const std::string& body,
                           const std::string& extra, int timeout_s, bool encrypt) {
   fs::path err = dir_ / "sim.err";
-  std::string cmd =
-      fmt::format("{} send --broker {} --uuid {} --type {} --body {} --timeout {} {}", OSKA_SIM_BIN,
-                  broker_->uri(), uuid_, type, Quote(body), timeout_s, extra);
+  std::string uri = broker_ ? broker_->uri() : setup_.broker->sim_uri;
+  std::string cmd = fmt::format("{} send --broker {} --uuid {} --type {} --body {} --timeout {} {}",
+                                OSKA_SIM_BIN, uri, uuid_, type, Quote(body), timeout_s, extra);
+  if (setup_.broker) {
+    const BrokerLink& b = *setup_.broker;
+    if (!b.user.empty()) cmd += " --user " + Quote(b.user) + " --password " + Quote(b.password);
+    if (!b.ca_file.empty()) cmd += " --ca-file " + Quote(b.ca_file);
+  }
   if (setup_.cipher && encrypt)
     cmd += " --cipher --key-file " + (home_ / "etc/payload.key").string();
   cmd += " 2>" + err.string();

@@ -1,5 +1,6 @@
-// End-to-end harness: a real mosquitto broker, the real oska-agent binary under a private
-// install root and host root, and the oska-sim program as the management server.
+// End-to-end harness: a real broker (a mosquitto of its own, or one the test runs), the real
+// oska-agent binary under a private install root and host root, and the oska-sim program as
+// the management server.
 //
 // One test thread drives a harness. The agent runs as a child process that the harness starts,
 // signals and reaps by PID; the destructor stops everything it started.
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,11 +22,24 @@
 
 namespace oska::testing {
 
+// A broker the test runs itself (an ejabberd node or cluster, say) instead of the harness's
+// mosquitto. The agent and the simulator may reach it at different addresses: two nodes of a
+// cluster.
+struct BrokerLink {
+  std::string agent_host = "127.0.0.1";
+  int agent_port = 0;
+  std::string agent_transport = "tcp";  // the agent's mqtt_transport: tcp or ssl
+  std::string sim_uri;                  // oska-sim's --broker
+  std::string user, password;           // for both
+  std::string ca_file;                  // trusted by both for TLS; empty: none needed
+};
+
 struct AgentSetup {
   bool cipher = true;
   unsigned shading_mtu = 750000;
   // Extra "NAME=value" entries of the agent's environment (after the OSKA_ ones are dropped).
   std::vector<std::string> env;
+  std::optional<BrokerLink> broker;
 };
 
 struct SimRun {
@@ -47,7 +62,10 @@ class AgentHarness {
   const std::filesystem::path& home() const { return home_; }
   const std::filesystem::path& host() const { return host_; }
   const std::filesystem::path& scratch() const { return scratch_; }
+  // The harness's own mosquitto; only when the setup named no broker.
   MosquittoBroker& broker() { return *broker_; }
+  // Points oska-sim at another address of the test's broker from the next Send on.
+  void set_sim_uri(const std::string& uri) { setup_.broker->sim_uri = uri; }
 
   // Starts the agent and waits until it has subscribed to its topic.
   base::Status StartAgent();
@@ -57,7 +75,8 @@ class AgentHarness {
   // The running agent's process; -1 when it is not running.
   pid_t agent_pid() const { return agent_pid_; }
 
-  // Runs `oska-sim send` with the broker, UUID and (when on and `encrypt`) cipher filled in.
+  // Runs `oska-sim send` with the broker (and its credentials), UUID and (when on and
+  // `encrypt`) cipher filled in.
   SimRun Send(const std::string& type, const std::string& body, const std::string& extra = "",
               int timeout_s = 30, bool encrypt = true);
   // The agent's log file and standard streams, for failure messages.

@@ -1,4 +1,6 @@
 #include "log/rotating_writer.h"
+#include "log/hooks.h"
+#include "log/setup.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -238,6 +240,45 @@ TEST(RotatingFileWriterTest, LogDirectoryAndFileAreTheAgentsAlone) {
   ASSERT_TRUE(w.Write("a line\n").ok());
   EXPECT_EQ(ModeOf(elsewhere.path()), 0755u);
   EXPECT_EQ(ModeOf(elsewhere.path() / "oska-agent.log"), 0600u);
+}
+
+// An outside rotation renames the file; after a reopen (SIGHUP), lines go to a new file at the
+// path, and every writer registered for it is reopened, the audit trail's among them.
+TEST(RotatingFileWriterTest, AReopenAfterAnOutsideRenameWritesANewFile) {
+  TempDir tmp;
+  const fs::path file = tmp.path() / "oska-agent.log";
+  auto w = std::make_shared<RotatingFileWriter>(RotateOptions{.filename = file});
+  RegisterReopenable(w);
+  ASSERT_TRUE(w->Write("before\n").ok());
+  fs::rename(file, tmp.path() / "oska-agent.log.1");
+  ASSERT_TRUE(w->Write("still the old file\n").ok());
+  EXPECT_GE(ReopenLogFiles(), 1);
+  ASSERT_TRUE(w->Write("after\n").ok());
+  EXPECT_EQ(ReadFile(file), "after\n");
+  EXPECT_EQ(ReadFile(tmp.path() / "oska-agent.log.1"), "before\nstill the old file\n");
+  // A writer that is gone is no longer reopened.
+  const int before = ReopenLogFiles();
+  w.reset();
+  EXPECT_EQ(ReopenLogFiles(), before - 1);
+}
+
+TEST(ClientHeapReportTest, TheLibrarysMemoryReportIsRecognisedAndNothingElse) {
+  const struct {
+    const char* line;
+    bool report;
+  } rows[] = {
+      {"Some memory not freed at shutdown, possible memory leak", true},
+      {"Heap scan start, total 1022 bytes", true},
+      {"Heap element size 1022, line 354, file src/MQTTAsync.c, ptr 0x55d0", true},
+      {"  Content ", true},
+      {"Heap scan end", true},
+      {"Connect failed, rc -1", false},
+      {"Socket error Connection refused(111) in connect for socket 5", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.line);
+    EXPECT_EQ(IsClientHeapReport(row.line), row.report);
+  }
 }
 
 }  // namespace

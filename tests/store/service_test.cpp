@@ -46,7 +46,7 @@ class ServiceTest : public ::testing::Test {
 
   // Stores a task and its shards as the worker does after a run: each shard names them all.
   void StoreResult(const std::string& id, int shards, const std::string& body = "") {
-    ASSERT_TRUE(service_->SetNoExpiration(4, id, Task(id)).ok());
+    ASSERT_TRUE(service_->SetNoExpiration(4, id, Task(id, 4, types::MSG_SENDING_RESULT_OK)).ok());
     std::vector<types::MessageExtend> list;
     for (int i = 0; i < shards; ++i) list.push_back(Shard(id, i));
     for (auto& shard : list) {
@@ -126,14 +126,68 @@ TEST_F(ServiceTest, LastAcknowledgedShardRemovesTheTask) {
   EXPECT_TRUE(Stored("oska_event_5"));
   EXPECT_TRUE(service_->Get(4, "5").has_value());
 
-  // Only the acknowledgement that removed the last shard says so; a repeat of it does not.
+  // Only the acknowledgement that removed the last shard says so; a repeat of it does not, and
+  // removes nothing more.
   EXPECT_TRUE(service_->DeleteMember(4, "5", "1"));
   EXPECT_FALSE(Stored("oska_member_5_1"));
   EXPECT_FALSE(Stored("oska_event_5"));
   EXPECT_FALSE(service_->Get(4, "5").has_value());
   EXPECT_FALSE(service_->DeleteMember(4, "5", "1"));
   EXPECT_EQ(logs_.WithPrefix("[REVIVE ACK] success remove memberID:oska_member_5_").size(), 3u);
-  EXPECT_EQ(logs_.WithPrefix("[REVIVE ACK] success remove msgID:oska_event_5").size(), 2u);
+  EXPECT_EQ(logs_.WithPrefix("[REVIVE ACK] success remove msgID:oska_event_5").size(), 1u);
+}
+
+// An acknowledgement ends a task only when it removed a shard and the task's stored record is
+// the result's: a late one (of an earlier run, or repeated) must not delete a task that is
+// queued or running again.
+TEST_F(ServiceTest, AnAcknowledgementEndsOnlyATaskWhoseResultIsStored) {
+  struct Row {
+    const char* id;
+    std::int64_t state;
+    bool with_shard;
+    bool ends;
+  };
+  for (const Row& row :
+       {Row{"40", types::MSG_INIT, false, false}, Row{"41", types::MSG_RUNNING_FAIL, true, false},
+        Row{"42", types::MSG_SENDING_RESULT_FAILED, false, false},
+        Row{"43", types::MSG_SENDING_RESULT_FAILED, true, true}}) {
+    SCOPED_TRACE(row.id);
+    ASSERT_TRUE(service_->SetNoExpiration(4, row.id, Task(row.id, 4, row.state)).ok());
+    if (row.with_shard) {
+      ASSERT_TRUE(service_->BatchSaveMembers({Shard(row.id, 0)}).ok());
+    }
+    EXPECT_EQ(service_->DeleteMember(4, row.id, "0"), row.ends);
+    EXPECT_EQ(Stored(std::string("oska_event_") + row.id), !row.ends);
+    EXPECT_FALSE(Stored(std::string("oska_member_") + row.id + "_0"));
+  }
+}
+
+// A key belongs to message "a" only when what follows "oska_member_a_" is its sequence number:
+// the shards of "a_1" and "a_x" start the same way.
+TEST_F(ServiceTest, ShardsOfAnIdWithAnUnderscoreAreNotThoseOfItsPrefix) {
+  EXPECT_TRUE(IsMemberKeyOf("oska_member_a_0", MemberPrefix("a")));
+  EXPECT_TRUE(IsMemberKeyOf("oska_member_a_17", MemberPrefix("a")));
+  EXPECT_FALSE(IsMemberKeyOf("oska_member_a_1_0", MemberPrefix("a")));
+  EXPECT_FALSE(IsMemberKeyOf("oska_member_a_x_0", MemberPrefix("a")));
+  EXPECT_FALSE(IsMemberKeyOf("oska_member_a_", MemberPrefix("a")));
+
+  StoreResult("a", 1);
+  StoreResult("a_1", 2);
+  types::MessageExtend unnamed = Task("a", 4, types::MSG_SENDING_RESULT_OK);
+  auto keys = service_->MemberKeys(unnamed);
+  ASSERT_TRUE(keys.ok());
+  EXPECT_EQ(*keys, std::vector<std::string>{"oska_member_a_0"});
+
+  ASSERT_TRUE(service_->DeleteMembers("a").ok());
+  EXPECT_FALSE(Stored("oska_member_a_0"));
+  EXPECT_TRUE(Stored("oska_member_a_1_0"));
+  EXPECT_TRUE(Stored("oska_member_a_1_1"));
+
+  // With the shard keys unnamed, whether "a" has shards left is not answered by "a_1"'s.
+  ASSERT_TRUE(service_->DB().Put("oska_member_a_0", types::Marshal(Shard("a", 0))).ok());
+  EXPECT_TRUE(service_->DeleteMember(4, "a", "0"));
+  EXPECT_FALSE(Stored("oska_event_a"));
+  EXPECT_TRUE(Stored("oska_event_a_1"));
 }
 
 // Whether shards are left is a question about keys: a shard whose stored value no longer decodes

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -139,11 +140,26 @@ TEST_F(IpCheckTest, AConfiguredAddressThatStillReachesTheServerChangesNothing) {
 }
 
 TEST_F(IpCheckTest, TheFirstReachableAddressInTextOrderReplacesALostOne) {
+  // An administrator's comment, which the rewrite cannot keep: the copy beside it does.
+  const std::string original = std::string("# set up by the installer\n") + kConfig;
+  std::ofstream(path_) << original;
+  base::FakeClock clock;
+  IpCheckEnv env;
+  env.clock = &clock;
+  env.env = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
   Reach("192.168.1.20,10.0.0.7");
-  Check();
+  EXPECT_EQ(ipCheck(options_, nullptr, logs_.logger(), *runner_, base::Context::Background(), env),
+            IpCheckOutcome::kChanged);
   EXPECT_EQ(ClientIP(), "10.0.0.7");
   EXPECT_EQ(logs_.WithPrefix("ip change from: 10.0.0.1 to: 10.0.0.7").size(), 1u);
   EXPECT_EQ(logs_.WithPrefix("change agent.yaml complete!").size(), 1u);
+  const std::string backup = BackupPath(path_, clock.Now());
+  EXPECT_EQ(backup.size(), path_.size() + 15);
+  EXPECT_EQ(logs_
+                .WithPrefix("client address changed from 10.0.0.1 to 10.0.0.7: " + path_ +
+                            " rewritten, the previous file kept as " + backup)
+                .size(),
+            1u);
 
   // The file holds the whole configuration with the new address, owner-only.
   EXPECT_EQ(Mode(), 0600u);
@@ -154,12 +170,77 @@ TEST_F(IpCheckTest, TheFirstReachableAddressInTextOrderReplacesALostOne) {
   EXPECT_EQ(reread.AgentConfig->Base->ClientIP, "10.0.0.7");
   EXPECT_EQ(reread.AgentConfig->String(), options_.AgentConfig->String());
   EXPECT_EQ(reread.AgentConfig->Mqtt->PassWord, "c2VjcmV0");
-  // No temporary file is left beside it.
+  // The file as it was, comment included, is kept beside it, owner-only.
+  EXPECT_EQ(testing::ReadFile(backup), original);
+  struct stat st {};
+  ASSERT_EQ(::stat(backup.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  // No temporary file is left beside them.
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir_.path())) {
     names.push_back(e.path().filename().string());
   }
-  EXPECT_EQ(names, std::vector<std::string>{"agent.yaml"});
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"agent.yaml", fs::path(backup).filename().string()}));
+}
+
+// The rewrite changes client_ip of the file and nothing else: a value given only through the
+// environment, or a key the file does not hold, never lands in it.
+TEST_F(IpCheckTest, TheRewriteKeepsTheFileAndWritesNoEnvironmentValue) {
+  const std::string with_edit = testing::ReadFile(path_) + "extra:\n    kept: yes\n";
+  std::ofstream(path_) << with_edit;
+  auto env = [](const std::string& name) -> std::optional<std::string> {
+    if (name == "OSKA-AGENT_MQTT_PASS_WORD") return "from-the-environment";
+    if (name == "OSKA-AGENT_BASE_SERVER_IP") return "198.51.100.1";
+    return std::nullopt;
+  };
+  config::LoaderOptions with_env;
+  with_env.env = env;
+  config::ConfigLoader loader(with_env);
+  config::AgentOptions options;
+  options.Config = path_;
+  ASSERT_TRUE(loader.TryLoadFromDisk(options).ok());
+  ASSERT_EQ(options.AgentConfig->Mqtt->PassWord, "from-the-environment");
+  IpCheckEnv check_env;
+  check_env.env = env;
+  Reach("10.0.0.7");
+  EXPECT_EQ(
+      ipCheck(options, nullptr, logs_.logger(), *runner_, base::Context::Background(), check_env),
+      IpCheckOutcome::kChanged);
+
+  const std::string after = testing::ReadFile(path_);
+  EXPECT_THAT(after, HasSubstr("pass_word: c2VjcmV0"));
+  EXPECT_THAT(after, HasSubstr("server_ip: 192.0.2.10:8443"));
+  EXPECT_THAT(after, HasSubstr("kept: yes"));
+  EXPECT_THAT(after, ::testing::Not(HasSubstr("from-the-environment")));
+  EXPECT_THAT(after, ::testing::Not(HasSubstr("198.51.100.1")));
+  // Keys the file did not hold stay out of it (they would make more overrides apply).
+  for (const char* absent : {"sub_qos", "timeout", "mqtt_return_topic", "maxsize"}) {
+    EXPECT_THAT(after, ::testing::Not(HasSubstr(absent))) << absent;
+  }
+  config::ConfigLoader fresh(NoEnv());
+  config::AgentOptions reread;
+  reread.Config = path_;
+  ASSERT_TRUE(fresh.TryLoadFromDisk(reread).ok());
+  EXPECT_EQ(reread.AgentConfig->Base->ClientIP, "10.0.0.7");
+  EXPECT_EQ(reread.AgentConfig->Mqtt->UserName, "agent");
+}
+
+// With client_ip set through the environment, a rewrite could not change what the agent reads
+// and the run loop would see a change at every check: the address is left alone.
+TEST_F(IpCheckTest, AClientIpSetThroughTheEnvironmentIsLeftAlone) {
+  const std::string before = testing::ReadFile(path_);
+  IpCheckEnv env;
+  env.env = [](const std::string& name) -> std::optional<std::string> {
+    if (name == "OSKA-AGENT_BASE_CLIENT_IP") return "10.0.0.1";
+    return std::nullopt;
+  };
+  Reach("10.0.0.7");
+  EXPECT_EQ(ipCheck(options_, nullptr, logs_.logger(), *runner_, base::Context::Background(), env),
+            IpCheckOutcome::kPinned);
+  EXPECT_EQ(ClientIP(), "10.0.0.1");
+  EXPECT_EQ(testing::ReadFile(path_), before);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 1);
 }
 
 TEST_F(IpCheckTest, AProbeSlowerThanFiveSecondsChangesNothing) {
@@ -216,25 +297,46 @@ TEST_F(IpCheckTest, TheWatchSeesTheRewriteAndTheRunningAddressAlreadyMatchesIt) 
   watcher.StopWatch();
 }
 
+// Addresses of different lengths, one too long for the short-string buffer, flipped back and
+// forth by many checks while another thread reads: a torn or unsynchronised read shows as a
+// text that is neither (and as a data race under ThreadSanitizer, where this test also runs).
 TEST_F(IpCheckTest, ReadersOnOtherThreadsSeeTheOldOrTheNewAddress) {
+  const std::string kShort = "10.0.0.1";
+  const std::string kLong = "fd00:1234:5678:9abc:def0:1234:5678:9abc";
+  testing::FakeRunner fake;
+  std::ofstream(path_) << std::string(kConfig);
+  options_.AgentConfig->Base->ClientIP = kShort;  // not shared yet
+  IpCheckEnv env;
+  env.env = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
+
   std::atomic<bool> done{false};
+  std::atomic<int> reads{0};
   std::atomic<int> odd{0};
   std::thread reader([&] {
     while (!done.load()) {
       const config::Base seen = config::SnapshotBase(*options_.AgentConfig->Base);
       const std::string ip = config::LoadClientIP(*options_.AgentConfig->Base);
-      if ((seen.ClientIP != "10.0.0.1" && seen.ClientIP != "10.0.0.7") ||
-          (ip != "10.0.0.1" && ip != "10.0.0.7")) {
-        ++odd;
+      for (const std::string* got : {&seen.ClientIP, &ip}) {
+        if (*got != kShort && *got != kLong) ++odd;
       }
+      ++reads;
     }
   });
-  Reach("10.0.0.7");
-  Check();
+  // Wait until the reader runs, so that the checks overlap its reads.
+  while (reads.load() == 0) std::this_thread::yield();
+  for (int i = 0; i < 200; ++i) {
+    fake.AnswerOthers([&](const testing::FakeRunner::Call&) {
+      return testing::FakeRunner::Ok(i % 2 == 0 ? kLong + "\n" : kShort + "\n");
+    });
+    ASSERT_EQ(ipCheck(options_, nullptr, logs_.logger(), fake, base::Context::Background(), env),
+              IpCheckOutcome::kChanged);
+  }
+  const int before_end = reads.load();
+  while (reads.load() < before_end + 10) std::this_thread::yield();
   done = true;
   reader.join();
   EXPECT_EQ(odd.load(), 0);
-  EXPECT_EQ(ClientIP(), "10.0.0.7");
+  EXPECT_EQ(ClientIP(), kShort);
 }
 
 TEST(IpCheck, AnIncompleteConfigurationIsNotChecked) {

@@ -199,7 +199,10 @@ base::Status Distribute::enqueueMsg(const base::ContextPtr& /*ctx*/, types::Mess
   std::size_t size = queue_.Size();
   if (size < kQueueCapacity) {
     base::MutexLock lock(mu_);
-    if (queue_.Push(record).ok()) return base::Ok();
+    if (queue_.Push(record).ok()) {
+      events_.Emit(Stage::kQueued, record.MsgKey);
+      return base::Ok();
+    }
     size = queue_.Size();
   }
   const std::string id = record.MsgKey;
@@ -325,6 +328,7 @@ void Distribute::runTask(const base::ContextPtr& ctx, const types::HandlerEventF
           log.Errorf("run count not stored: {}", s.error());
         }
 
+        events_.Emit(Stage::kStarted, record.MsgKey);
         auto result = fn(ctx, record);
         if (!result.ok()) {
           failed();
@@ -360,6 +364,7 @@ void Distribute::runTask(const base::ContextPtr& ctx, const types::HandlerEventF
     stat->Decrement();
     stat->RemoveMessageID(record.MsgKey);
   }
+  events_.Emit(Stage::kFinished, record.MsgKey);
 }
 
 bool Distribute::refuseByPolicy(const types::MessageExtend& record) {
@@ -390,7 +395,7 @@ bool Distribute::refuseByPolicy(const types::MessageExtend& record) {
 std::optional<Distribute::StoredResult> Distribute::storeResult(const types::MessageExtend& record,
                                                                 std::string result,
                                                                 const log::Logger& log) {
-  if (auto s = storeService_->BatchDeleteByPrefix(store::MemberPrefix(record.MsgKey)); !s.ok()) {
+  if (auto s = storeService_->DeleteMembers(record.MsgKey); !s.ok()) {
     handleError(fmt::format("数据删除异常,错误是:{}", s.error()), record);
     return std::nullopt;
   }
@@ -409,7 +414,7 @@ std::optional<Distribute::StoredResult> Distribute::storeResult(const types::Mes
       });
   std::string().swap(result);
   if (!last.ok()) {
-    (void)storeService_->BatchDeleteByPrefix(store::MemberPrefix(record.MsgKey));
+    (void)storeService_->DeleteMembers(record.MsgKey);
     const char* what = store_failed ? "数据成员保存异常" : "业务数据切片异常";
     handleError(fmt::format("{},错误是:{}", what, last.error()), record);
     return std::nullopt;
@@ -432,10 +437,11 @@ std::optional<Distribute::StoredResult> Distribute::storeResult(const types::Mes
 void Distribute::handOver(types::MessageExtend last, const types::MessageExtend& record,
                           const log::Logger& log) {
   if (respMsgChan_->TrySend(std::move(last)).ok()) return;
-  log.Error("通道已满,处理失败");
-  // The shards are stored; in state 3 outside the running cache the retry ticker delivers them
-  // on its next pass.
-  parkRecord(record, types::MSG_SENDING_RESULT_FAILED);
+  log.Error(kRespChanFullText);
+  // The shards are stored, and so is the result's record (state 3, its shard keys, a count of
+  // its own): out of the running cache the retry ticker delivers them on its next pass. The
+  // run's record must not take its place, or its run count would be taken for the result's.
+  storeService_->DeleteRunCache(record);
 }
 
 void Distribute::handleError(const std::string& text, types::MessageExtend record) {

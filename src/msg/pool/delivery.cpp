@@ -28,6 +28,9 @@ constexpr int kPublishers = 4;
 // One deadline for all shards of one delivery. It is the delivery's own: a result that is ready
 // while the agent shuts down still gets its chance to reach the server.
 constexpr auto kDeliveryDeadline = std::chrono::seconds(5);
+constexpr std::string_view kDeliveryDeadlineText = "delivery deadline passed";
+constexpr std::string_view kShardsUnreadText =
+    "result shards not read, the result waits for the next pass";
 
 }  // namespace
 
@@ -97,8 +100,13 @@ void Distribute::deliver(const types::ResponseFunc& fn, types::MessageExtend rec
   bool finished = base::RunGuarded(
       [&] {
         auto keys = storeService_->MemberKeys(record);
-        // The store has logged the failure; the record stays as it is.
-        if (!keys.ok()) return;
+        if (!keys.ok()) {
+          // The record stays stored as it is and leaves the running cache, so that the next
+          // pass tries again.
+          log.Errorf("{}: {}", kShardsUnreadText, keys.error());
+          storeService_->DeleteRunCache(record);
+          return;
+        }
 
         auto [deadline, release] =
             base::Context::WithTimeout(base::Context::Background(), kDeliveryDeadline);
@@ -114,6 +122,17 @@ void Distribute::deliver(const types::ResponseFunc& fn, types::MessageExtend rec
         std::vector<std::string> errors;
         auto publisher = [&] {
           while (true) {
+            // Past the deadline nothing more is handed to the client: it cannot take back what
+            // it holds, and the next pass would queue the whole result into it once more.
+            if (deadline->Done()) {
+              if (next.load() < keys->size()) {
+                base::MutexLock lock(errors_mu);
+                if (errors.empty() || errors.back() != kDeliveryDeadlineText) {
+                  errors.emplace_back(kDeliveryDeadlineText);
+                }
+              }
+              return;
+            }
             const std::size_t i = next.fetch_add(1);
             if (i >= keys->size()) return;
             const std::string& key = (*keys)[i];
@@ -202,6 +221,7 @@ void Distribute::deliver(const types::ResponseFunc& fn, types::MessageExtend rec
     }
   }
   if (acknowledged) audit(log::audit::Acknowledged(id));
+  events_.Emit(Stage::kPublished, id);
 }
 
 }  // namespace oska::pool

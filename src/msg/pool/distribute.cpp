@@ -249,6 +249,8 @@ constexpr std::chrono::seconds kReleaseWorkerWait{10};
 
 void Distribute::Release(const base::ContextPtr& ctx) {
   std::call_once(once_, [&] {
+    // A thread held at a test's hold point must not keep the tasks from ending.
+    events_.ReleaseAll();
     // The tasks leave first, so that none of them meets a closed channel or store mid-step.
     if (cancelRun_) cancelRun_();
     msgChanState_.store(1);

@@ -50,6 +50,7 @@
 #include "msg/event/handler.h"
 #include "msg/policy/policy.h"
 #include "msg/pool/ack_worker.h"
+#include "msg/pool/events.h"
 #include "msg/pool/limits.h"
 #include "msg/pool/liveness.h"
 #include "store/service.h"
@@ -189,6 +190,9 @@ class Distribute final : public types::IEventPool, public types::IPool {
   // longer than `limit`; otherwise what is wrong. For the service manager's watchdog.
   std::string WedgedLoop(std::chrono::nanoseconds limit) const;
 
+  // The stages each message passes, and the points where a test can hold one.
+  EventStream& Events() { return events_; }
+
   // The inbound callback of the agent's topic (exposed for tests).
   void OnPublication(const mqtt::Publication& publication);
 
@@ -217,8 +221,14 @@ class Distribute final : public types::IEventPool, public types::IPool {
   bool dropReplayedTask(const types::MessageExtend& record);
   // Remembers a task as taken on once its record is persisted.
   void rememberTakenOn(const types::MessageExtend& record);
-  std::pair<bool, types::MessageExtend> retry(types::MessageExtend record, int limit,
+  // `asked`: the record answers the server's resend of a task whose result is stored.
+  std::pair<bool, types::MessageExtend> retry(types::MessageExtend record, int limit, bool asked,
                                               std::string_view* why = nullptr) REQUIRES(mu_);
+  // Removes a task at the repeat limit, its shards first.
+  std::pair<bool, types::MessageExtend> removeTask(types::MessageExtend record,
+                                                   std::string_view* why) REQUIRES(mu_);
+  // True while the broker session is between connections.
+  bool sessionDown() const;
   void updateState(const base::ContextPtr& ctx, types::MessageExtend record);
 
   // consumer.cpp: consumers, queue loop and task execution.
@@ -311,6 +321,7 @@ class Distribute final : public types::IEventPool, public types::IPool {
   utils::CacheStatMap stats_;
   std::atomic<std::shared_ptr<const Registry>> registry_;
   LoopLiveness liveness_;
+  EventStream events_;
   std::shared_ptr<log::AuditSink> audit_;
   // Messages whose result is being published, each with whether the server acknowledged its
   // last shard meanwhile: that line of the audit trail then waits for the delivery's own.

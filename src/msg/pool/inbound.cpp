@@ -175,13 +175,16 @@ void Distribute::processNoAckMsg(const mqtt::Publication& publication) {
     const std::string id = record.MsgKey;
     const std::string type = event::EventNameOrCode(record.MsgType);
     audit(log::audit::Received(id, type, publication.topic));
+    events_.Emit(Stage::kReceived, id);
     if (storeService_->Get(record.MsgType, record.MsgKey)) {
       audit(log::audit::Dropped(id, type, log::kDropDuplicate));
-      log.Debug("[REVIVE MQ] 消息已存在缓存中!");
+      events_.Emit(Stage::kDropped, id);
+      log.Debug(kInCacheText);
       continue;
     }
     if (IsClosedMsgChan() || GetWaitingTask() >= kMaxBlockingSubmitters) {
       audit(log::audit::Dropped(id, type, log::kDropBusy));
+      events_.Emit(Stage::kDropped, id);
       continue;
     }
     auto sent = msgChan_->TrySend(std::move(record));
@@ -191,6 +194,7 @@ void Distribute::processNoAckMsg(const mqtt::Publication& publication) {
       if (sent.error().Is(base::kChannelFullText))
         log.Debug("[REVIVE MQ] 分发通道已满,消息被遗弃!");
       audit(log::audit::Dropped(id, type, log::kDropBusy));
+      events_.Emit(Stage::kDropped, id);
     }
   }
 }
@@ -215,7 +219,8 @@ void Distribute::processAckSuccess(const types::MessageExtend& record) {
   const std::string seq = record.Request && record.Request->Properties
                               ? record.Request->Properties->User.Get("seq")
                               : std::string();
-  if (storeService_->DeleteMember(record.MsgType, record.MsgKey, seq)) {
+  const bool last = storeService_->DeleteMember(record.MsgType, record.MsgKey, seq);
+  if (last) {
     bool waits = false;
     {
       base::MutexLock lock(deliveringMu_);
@@ -225,6 +230,8 @@ void Distribute::processAckSuccess(const types::MessageExtend& record) {
     if (!waits) audit(log::audit::Acknowledged(record.MsgKey));
   }
   log.Debug("[REVIVE ACK] exec complete!");
+  events_.Emit(Stage::kShardAcknowledged, record.MsgKey);
+  if (last) events_.Emit(Stage::kRemoved, record.MsgKey);
 }
 
 base::Status Distribute::publishMessage(const base::ContextPtr& ctx,

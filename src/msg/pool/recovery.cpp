@@ -32,6 +32,15 @@ base::Status Distribute::loadMsgFromDB() {
         const int waiting = GetWaitingTask();
         if (waiting < 0 || waiting > kMaxBlockingSubmitters) return base::Ok();
         if (storeService_->Get(record.MsgType, record.MsgKey)) return base::Ok();
+        // A result the agent has sent as often as it does on its own waits for the server's
+        // asking; only once its ID leaves the completed window does a pass take it, to remove
+        // it.
+        const bool result = record.State == types::MSG_SENDING_RESULT_OK ||
+                            record.State == types::MSG_SENDING_RESULT_FAILED;
+        if (result && record.RetryCount >= kRetryLimit &&
+            storeService_->Completed().Contains(record.MsgKey)) {
+          return base::Ok();
+        }
 
         const auto log = agentLog_.WithField("messageId", record.MsgKey);
         const auto state = record.State;

@@ -208,6 +208,25 @@ class StoreFaults : public testing::ForwardingDB {
     after_read_ = std::move(step);
   }
 
+  // Deletions of shards fail while set (a process killed before they are done).
+  void FailShardDeletes(bool on) { fail_deletes_ = on; }
+  // Walks over shard keys fail while set (an unreadable table).
+  void FailShardWalks(bool on) { fail_walks_ = on; }
+
+  base::Status Delete(std::string_view key) override {
+    if (fail_deletes_ && key.starts_with("oska_member_")) return base::Error("IO error: gone");
+    return ForwardingDB::Delete(key);
+  }
+  base::Status BatchDeleteByPrefix(std::string_view prefix) override {
+    if (fail_deletes_ && prefix.starts_with("oska_member_")) return base::Error("IO error: gone");
+    return ForwardingDB::BatchDeleteByPrefix(prefix);
+  }
+  base::Status WalkRaw(std::string_view prefix, const store::db::RawIteratorFunc& fn) override {
+    if (fail_walks_ && prefix.starts_with("oska_member_")) {
+      return base::Error("Corruption: bad block");
+    }
+    return ForwardingDB::WalkRaw(prefix, fn);
+  }
   base::Status Put(std::string_view key, std::string_view value) override {
     if (key.starts_with("oska_member_") && fail_from_ > 0 && ++shard_puts_ >= fail_from_) {
       return base::Error("IO error: No space left on device");
@@ -229,6 +248,8 @@ class StoreFaults : public testing::ForwardingDB {
 
  private:
   std::atomic<int> fail_from_{0};
+  std::atomic<bool> fail_deletes_{false};
+  std::atomic<bool> fail_walks_{false};
   std::atomic<int> shard_puts_{0};
   base::Mutex mu_;
   std::string read_key_ GUARDED_BY(mu_);
@@ -267,6 +288,7 @@ class ExecutionTest : public ::testing::Test {
                   << e.message.substr(0, 200) << "\n";
       }
     }
+    if (dispatcher_) dispatcher_->Events().ReleaseAll();
     if (cancel_) cancel_();
     if (dispatcher_) dispatcher_->Release(base::Context::Background());
     dispatcher_.reset();
@@ -333,6 +355,7 @@ class ExecutionTest : public ::testing::Test {
                                        cipher_ ? &*cipher_ : nullptr, hooks);
     ASSERT_TRUE(d.ok()) << d.error().text();
     dispatcher_ = *d;
+    dispatcher_->Events().Listen();
     dispatcher_->RegisterEventMust();
     dispatcher_->RegisterRouterMust(ctx_);
     if (setup.start_consumers) StartConsumers();
@@ -354,6 +377,14 @@ class ExecutionTest : public ::testing::Test {
   // queue loop.
   void SendTask(std::int64_t type, const std::string& id) {
     const std::size_t waiting = ExecutionTestPeer::Waiting(*dispatcher_);
+    PublishTask(type, id);
+    ASSERT_TRUE(Eventually([&] {
+      return dispatcher_->storeService()->Get(type, id).has_value() &&
+             ExecutionTestPeer::Waiting(*dispatcher_) > waiting;
+    })) << id;
+  }
+  // Publishes a task (a first sending or the server's resend) without waiting for intake.
+  void PublishTask(std::int64_t type, const std::string& id) {
     const std::string body = fmt::format(R"({{"messageId":"{}"}})", id);
     std::string payload = fmt::format("{:08d}{:04d}{}", body.size(), type, body);
     if (cipher_) payload = *cipher_->Encrypt(payload);
@@ -363,10 +394,11 @@ class ExecutionTest : public ::testing::Test {
     p.payload = std::make_shared<const std::string>(payload);
     p.properties.user_properties = {{"messageId", id}, {"tag", "t-" + id}};
     ASSERT_TRUE(server_->Publish(ctx_, p).ok());
-    ASSERT_TRUE(Eventually([&] {
-      return dispatcher_->storeService()->Get(type, id).has_value() &&
-             ExecutionTestPeer::Waiting(*dispatcher_) > waiting;
-    })) << id;
+  }
+  EventStream& Events() { return dispatcher_->Events(); }
+  bool WaitEvent(Stage stage, const std::string& id, std::size_t count = 1,
+                 milliseconds t = kWait) {
+    return Events().WaitFor(stage, id, count, t);
   }
 
   void AckShard(const std::string& id, const std::string& seq) {
@@ -570,9 +602,22 @@ TEST_F(ExecutionTest, UnacknowledgedShardIsSentAgainUntilTheThirdRepeatRemovesTh
       return r && r->RetryCount == pass && !Cached("m2");
     }));
   }
+  // The third pass ends the agent's own sending; the result stays for the server to ask for.
   RetryPass();
-  ASSERT_TRUE(Eventually([&] { return !Stored("m2") && StoredShards("m2").empty(); }));
+  RetryPass();
+  for (int i = 0; i < 4; ++i) Step();
   EXPECT_EQ(copies_of_last(), 3u);
+  ASSERT_TRUE(Stored("m2"));
+  EXPECT_EQ(StoredShards("m2").size(), 1u);
+
+  const std::size_t published = Events().Count(Stage::kPublished, "m2");
+  PublishTask(event::SCRIPT, "m2");
+  ASSERT_TRUE(WaitEvent(Stage::kPublished, "m2", published + 1));
+  EXPECT_EQ(copies_of_last(), 4u);
+  AckShard("m2", last);
+  ASSERT_TRUE(WaitEvent(Stage::kRemoved, "m2"));
+  EXPECT_FALSE(Stored("m2"));
+  EXPECT_TRUE(StoredShards("m2").empty());
   EXPECT_EQ(script_.Runs("m2"), 1);
 }
 
@@ -599,7 +644,9 @@ TEST_F(ExecutionTest, ARepeatCountedAsTheLastAcknowledgementLandsDoesNotBringThe
     ASSERT_TRUE(db.Delete(store::EventKey("m3")).ok());
   });
   RetryPass();
-  ASSERT_TRUE(logs_.WaitFor("[RETRY] record removed meanwhile, nothing left to repeat"));
+  ASSERT_TRUE(WaitEvent(Stage::kDropped, "m3"));
+  EXPECT_FALSE(
+      logs_.WithPrefix("[RETRY] record removed meanwhile, nothing left to repeat").empty());
   ASSERT_TRUE(Eventually([&] { return !Cached("m3"); }));
   EXPECT_FALSE(Stored("m3"));
   EXPECT_TRUE(StoredShards("m3").empty());
@@ -722,7 +769,9 @@ TEST_F(ExecutionTest, ResultOfTheLastAllowedRunIsStillSentAgainBeforeRemoval) {
     }));
   }
   RetryPass();
-  ASSERT_TRUE(Eventually([&] { return !Stored("l") && StoredShards("l").empty(); }));
+  for (int i = 0; i < 4; ++i) Step();
+  EXPECT_TRUE(Stored("l")) << "kept for the server to ask for";
+  EXPECT_EQ(StoredShards("l").size(), n);
   EXPECT_EQ(inbox_.Shards("l").size(), 3 * n);
   EXPECT_EQ(script_.Runs("l"), 3);
 }
@@ -881,6 +930,11 @@ TEST_F(ExecutionTest, DeliveryDuringABrokerOutageEndsInStateThreeAndIsSentWhenIt
   ASSERT_TRUE(broker_->Restart().ok());
   ASSERT_TRUE(broker_->WaitForLog("Received SUBSCRIBE from agent-1", 2, kWait));
   ASSERT_TRUE(broker_->WaitForLog("Received SUBSCRIBE from test-server", 2, kWait));
+  // A pass while the session still counts as down leaves the result for the next one.
+  ASSERT_TRUE(Eventually([&] {
+    auto link = dispatcher_->BrokerLink();
+    return link && link->state == "connected";
+  }));
   RetryPass();
   const std::size_t n = StoredShards("o").size();
   ASSERT_GE(n, 1u);
@@ -898,9 +952,12 @@ TEST_F(ExecutionTest, FullResultChannelParksTheTaskForRenewedDelivery) {
     filler.MsgKey = fmt::format("filler{}", i);
     ASSERT_TRUE(chan.TrySend(filler).ok());
   }
+  // The task's third run: the record parked must be the result's (its shard keys, its own
+  // count), or the next pass takes the run's count for the result's and removes it unsent.
   types::MessageExtend task;
   task.MsgType = event::SCRIPT;
   task.MsgKey = "c1";
+  task.RetryCount = 2;
   auto store = dispatcher_->storeService();
   ASSERT_TRUE(store->SetNoExpiration(task.MsgType, task.MsgKey, task).ok());
   ExecutionTestPeer::RunTask(
@@ -914,12 +971,320 @@ TEST_F(ExecutionTest, FullResultChannelParksTheTaskForRenewedDelivery) {
   EXPECT_TRUE(Parked("c1", types::MSG_SENDING_RESULT_FAILED));
   const std::size_t n = StoredShards("c1").size();
   ASSERT_GE(n, 1u);
+  EXPECT_EQ(Stored("c1")->Lable.size(), n);
+  EXPECT_EQ(Stored("c1")->RetryCount, 0);
   EXPECT_EQ(RunningCount(event::SCRIPT), 0u);
 
   // Once consumers run, the stored work is taken up and the shards go out.
   StartConsumers();
   ASSERT_TRUE(inbox_.WaitShards("c1", n));
   ASSERT_TRUE(Eventually([&] { return Parked("c1", types::MSG_SENDING_RESULT_OK); }));
+}
+
+// The message path under resends, restarts and late acknowledgements. Each test holds the
+// interleaving it is about at the dispatcher's stages.
+
+// A task parked after a failed run is taken in again by a pass; the server's resend arriving
+// while that copy is between its duplicate check and the queue must be refused, or the task runs
+// twice at once and each run counts.
+TEST_F(ExecutionTest, AStoredTaskTakenInAgainIsReservedBeforeAResendCanSlipIn) {
+  Start();
+  script_.Set(
+      "u",
+      [&](const base::ContextPtr&, const types::MessageExtend& rec) -> base::Result<std::string> {
+        if (script_.Runs("u") == 1) return base::Error("first run fails");
+        return Script::ResultOf(rec, "second");
+      });
+  SendTask(event::SCRIPT, "u");
+  ASSERT_TRUE(Pump([&] { return script_.Runs("u") == 1; }));
+  ASSERT_TRUE(Eventually([&] { return Parked("u", types::MSG_RUNNING_FAIL); }));
+
+  // The pass's copy is held once the server has its acknowledgement, before the queue.
+  Events().Hold(Stage::kAcknowledged, "u");
+  RetryPass();
+  ASSERT_TRUE(Events().WaitHeld(Stage::kAcknowledged, "u", kWait));
+  PublishTask(event::SCRIPT, "u");
+  EXPECT_TRUE(WaitEvent(Stage::kDropped, "u", 1, seconds(5))) << "the resend was taken in too";
+  Events().Release(Stage::kAcknowledged, "u");
+
+  ASSERT_TRUE(Pump([&] { return script_.Runs("u") == 2; }));
+  ASSERT_TRUE(inbox_.WaitShards("u", 1));
+  for (int i = 0; i < 6; ++i) Step();
+  EXPECT_EQ(script_.Runs("u"), 2);
+  EXPECT_EQ(Events().Count(Stage::kQueued, "u"), 2u);
+}
+
+// The server holds an acknowledged task as the agent's to run: by then it must be stored.
+TEST_F(ExecutionTest, ATaskIsStoredBeforeItIsAcknowledged) {
+  Start();
+  Events().Hold(Stage::kAcknowledged, "p");
+  PublishTask(event::SCRIPT, "p");
+  ASSERT_TRUE(Events().WaitHeld(Stage::kAcknowledged, "p", kWait));
+  ASSERT_TRUE(inbox_.WaitFor(1));
+  EXPECT_EQ(inbox_.Acks("p").size(), 1u);
+  auto stored = Stored("p");
+  ASSERT_TRUE(stored) << "acknowledged, and not stored";
+  EXPECT_EQ(stored->State, types::MSG_INIT);
+  Events().Release(Stage::kAcknowledged, "p");
+  ASSERT_TRUE(Pump([&] { return script_.Runs("p") == 1; }));
+}
+
+// The repeat limit removes a task whose run left shards behind. Shards go first: a process that
+// dies after the task's record went would leave shards that no pass ever visits again.
+TEST_F(ExecutionTest, TheRepeatLimitRemovesTheShardsBeforeTheTask) {
+  Start({.faulty_store = true});
+  auto store = dispatcher_->storeService();
+  types::MessageExtend task;
+  task.MsgType = event::SCRIPT;
+  task.MsgKey = "k";
+  task.State = types::MSG_RUNNING_FAIL;
+  task.RetryCount = 3;
+  ASSERT_TRUE(store->SetNoExpiration(task.MsgType, task.MsgKey, task).ok());
+  store->DeleteRunCache(task);
+  types::MessageExtend shard = task;
+  shard.MemberKey = store::MemberKey("k", "0");
+  ASSERT_TRUE(store->Put(shard.MemberKey, shard).ok());
+
+  faults_->FailShardDeletes(true);
+  RetryPass();
+  ASSERT_TRUE(WaitEvent(Stage::kDropped, "k"));
+  EXPECT_TRUE(Stored("k")) << "the task went while its shards stayed";
+  EXPECT_EQ(StoredShards("k").size(), 1u);
+
+  faults_->FailShardDeletes(false);
+  RetryPass();
+  ASSERT_TRUE(WaitEvent(Stage::kRemoved, "k"));
+  EXPECT_FALSE(Stored("k"));
+  EXPECT_TRUE(StoredShards("k").empty());
+  EXPECT_EQ(script_.Runs("k"), 0);
+}
+
+// The shards of message "a" are "oska_member_a_<seq>"; those of "a_1" share that prefix. Storing
+// or clearing the one result must leave the other alone.
+TEST_F(ExecutionTest, AResultStoredForOneTaskLeavesTheShardsOfALongerIdAlone) {
+  Start({.mtu = 32});
+  SendTask(event::SCRIPT, "a_1");
+  ASSERT_TRUE(Pump([&] { return script_.Runs("a_1") == 1; }));
+  ASSERT_TRUE(WaitEvent(Stage::kPublished, "a_1"));
+  const auto before = StoredShards("a_1");
+  ASSERT_GE(before.size(), 1u);
+
+  SendTask(event::SCRIPT, "a");
+  ASSERT_TRUE(Pump([&] { return script_.Runs("a") == 1; }));
+  ASSERT_TRUE(WaitEvent(Stage::kPublished, "a"));
+  EXPECT_EQ(StoredShards("a_1").size(), before.size());
+
+  // The whole result of "a" acknowledged: "a" leaves the store, "a_1" keeps its result.
+  const std::size_t n = inbox_.Shards("a").size();
+  ASSERT_GE(n, 1u);
+  for (std::size_t seq = 0; seq < n; ++seq) AckShard("a", std::to_string(seq));
+  ASSERT_TRUE(WaitEvent(Stage::kRemoved, "a"));
+  EXPECT_TRUE(Stored("a_1"));
+  EXPECT_EQ(StoredShards("a_1").size(), before.size());
+}
+
+// An acknowledgement of a shard that is not stored (a late repeat, or one of an earlier run)
+// removes nothing; it must not take the task with it, least of all one that is running.
+TEST_F(ExecutionTest, AnAcknowledgementThatRemovedNothingLeavesARunningTaskAlone) {
+  Start();
+  Gate gate;
+  script_.Set("r", [&](const base::ContextPtr& ctx, const types::MessageExtend& rec) {
+    gate.Wait(ctx);
+    return base::Result<std::string>(Script::ResultOf(rec, "r"));
+  });
+  SendTask(event::SCRIPT, "r");
+  ASSERT_TRUE(Pump([&] { return script_.Runs("r") == 1; }));
+  AckShard("r", "0");
+  ASSERT_TRUE(WaitEvent(Stage::kShardAcknowledged, "r"));
+  EXPECT_EQ(Events().Count(Stage::kRemoved, "r"), 0u);
+  EXPECT_TRUE(Stored("r")) << "the running task was deleted";
+  gate.Open();
+  ASSERT_TRUE(inbox_.WaitShards("r", 1));
+}
+
+// A delivery that ran out of time stops handing shards to the client: what it still held would
+// only queue the whole result once more into a client that cannot take it back.
+TEST_F(ExecutionTest, DeliveryHandsOverNoShardAfterItsDeadline) {
+  Start({.mtu = 8});
+  std::atomic<int> after_deadline{0};
+  std::atomic<int> calls{0};
+  script_.SetSend([&](const base::ContextPtr& ctx, const types::MessageExtend&) {
+    calls.fetch_add(1);
+    if (ctx->Done()) {
+      after_deadline.fetch_add(1);
+      return base::Status(base::Error("deadline"));
+    }
+    // A client that cannot get the shard out before the deadline.
+    base::Mutex mu;
+    base::CondVar cv;
+    auto id = ctx->OnDone([&] {
+      base::MutexLock lock(mu);
+      cv.SignalAll();
+    });
+    {
+      base::MutexLock lock(mu);
+      const auto until = std::chrono::steady_clock::now() + kWait;
+      while (!ctx->Done()) {
+        if (cv.WaitUntil(mu, until) == std::cv_status::timeout) break;
+      }
+    }
+    ctx->RemoveOnDone(id);
+    return base::Status(base::Error("deadline"));
+  });
+  SendTask(event::SCRIPT, "d");
+  ASSERT_TRUE(Pump([&] { return script_.Runs("d") == 1; }));
+  ASSERT_TRUE(WaitEvent(Stage::kPublished, "d"));
+  EXPECT_GT(StoredShards("d").size(), 8u);
+  EXPECT_EQ(after_deadline.load(), 0) << calls.load() << " shards handed over";
+  EXPECT_TRUE(Parked("d", types::MSG_SENDING_RESULT_FAILED));
+}
+
+// A delivery that cannot read which shards it has must not leave the task in the running
+// cache, where no pass would take it up again while the process lives.
+TEST_F(ExecutionTest, AStoreReadErrorAtDeliveryStartLeavesTheTaskForALaterPass) {
+  Start({.faulty_store = true});
+  auto store = dispatcher_->storeService();
+  types::MessageExtend task;
+  task.MsgType = event::SCRIPT;
+  task.MsgKey = "e";
+  task.State = types::MSG_SENDING_RESULT_FAILED;
+  ASSERT_TRUE(store->SetNoExpiration(task.MsgType, task.MsgKey, task).ok());
+  store->DeleteRunCache(task);
+  ASSERT_TRUE(store->Completed().Add("e").ok());
+
+  faults_->FailShardWalks(true);
+  RetryPass();
+  ASSERT_TRUE(WaitEvent(Stage::kPublished, "e"));
+  EXPECT_FALSE(Cached("e")) << "left in the running cache";
+  EXPECT_TRUE(Stored("e"));
+}
+
+// A result finished during an outage waits for the broker, however many passes the outage
+// lasts: a pass that cannot publish does not count as one of the result's sendings.
+TEST_F(ExecutionTest, AResultFinishedDuringALongOutageIsSentWhenTheBrokerIsBack) {
+  Start();
+  Gate gate;
+  script_.Set("o", [&](const base::ContextPtr& ctx, const types::MessageExtend& rec) {
+    gate.Wait(ctx);
+    return base::Result<std::string>(Script::ResultOf(rec, "after a long outage"));
+  });
+  SendTask(event::SCRIPT, "o");
+  ASSERT_TRUE(Pump([&] { return script_.Runs("o") == 1; }));
+  ASSERT_TRUE(broker_->Stop().ok());
+  ASSERT_TRUE(Eventually([&] {
+    auto link = dispatcher_->BrokerLink();
+    return link && link->state != "connected";
+  }));
+  gate.Open();
+  ASSERT_TRUE(WaitEvent(Stage::kPublished, "o"));
+  ASSERT_TRUE(Eventually([&] { return Parked("o", types::MSG_SENDING_RESULT_FAILED); }));
+
+  // Each pass either sends (and counts) or leaves the result for the connection.
+  for (std::size_t pass = 1; pass <= 4; ++pass) {
+    SCOPED_TRACE(pass);
+    RetryPass();
+    ASSERT_TRUE(Eventually([&] {
+      return Events().Count(Stage::kPublished, "o") + Events().Count(Stage::kDropped, "o") ==
+                 1 + pass &&
+             !Cached("o");
+    }));
+  }
+  ASSERT_TRUE(Stored("o")) << "removed during the outage";
+
+  ASSERT_TRUE(broker_->Restart().ok());
+  ASSERT_TRUE(broker_->WaitForLog("Received SUBSCRIBE from agent-1", 2, kWait));
+  ASSERT_TRUE(broker_->WaitForLog("Received SUBSCRIBE from test-server", 2, kWait));
+  // A pass while the session still counts as down leaves the result for the next one.
+  ASSERT_TRUE(Eventually([&] {
+    auto link = dispatcher_->BrokerLink();
+    return link && link->state == "connected";
+  }));
+  RetryPass();
+  const std::size_t n = StoredShards("o").size();
+  ASSERT_GE(n, 1u);
+  ASSERT_TRUE(inbox_.WaitShards("o", n));
+  ASSERT_TRUE(Eventually([&] { return Parked("o", types::MSG_SENDING_RESULT_OK); }));
+  EXPECT_EQ(script_.Runs("o"), 1);
+}
+
+// The server asks again for a task whose result it has not acknowledged: each asking gets the
+// stored result once more, and none counts as a run or against the result's own sendings.
+TEST_F(ExecutionTest, EveryResendOfAFinishedTaskGetsItsStoredResultAgain) {
+  Start({.mtu = 32});
+  SendTask(event::SCRIPT, "s");
+  ASSERT_TRUE(Pump([&] { return script_.Runs("s") == 1; }));
+  ASSERT_TRUE(WaitEvent(Stage::kPublished, "s"));
+  const std::size_t n = inbox_.Shards("s").size();
+  ASSERT_GE(n, 1u);
+
+  for (std::size_t resend = 1; resend <= 4; ++resend) {
+    SCOPED_TRACE(resend);
+    PublishTask(event::SCRIPT, "s");
+    ASSERT_TRUE(WaitEvent(Stage::kPublished, "s", 1 + resend, seconds(5)));
+    ASSERT_TRUE(inbox_.WaitShards("s", n * (1 + resend)));
+    ASSERT_TRUE(Eventually([&] { return !Cached("s"); }));
+  }
+  EXPECT_EQ(script_.Runs("s"), 1);
+  auto stored = Stored("s");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->RetryCount, 0);
+  EXPECT_EQ(inbox_.Acks("s").size(), 1u) << "a finished task is not acknowledged again";
+}
+
+// A result the agent no longer sends on its own stays until the server acknowledges it or the
+// window of completed IDs lets its ID go; then the pass removes it, shards first.
+TEST_F(ExecutionTest, AResultBeyondTheCompletedWindowIsRemoved) {
+  Start();
+  auto store = dispatcher_->storeService();
+  types::MessageExtend task;
+  task.MsgType = event::SCRIPT;
+  task.MsgKey = "old";
+  task.State = types::MSG_SENDING_RESULT_OK;
+  task.RetryCount = 3;
+  types::MessageExtend shard = task;
+  shard.MemberKey = store::MemberKey("old", "0");
+  task.Lable = {shard.MemberKey};
+  ASSERT_TRUE(store->Put(shard.MemberKey, shard).ok());
+  ASSERT_TRUE(store->SetNoExpiration(task.MsgType, task.MsgKey, task).ok());
+  store->DeleteRunCache(task);
+  // The same, with its ID still in the window: kept, and not sent.
+  task.MsgKey = "kept";
+  ASSERT_TRUE(store->SetNoExpiration(task.MsgType, task.MsgKey, task).ok());
+  store->DeleteRunCache(task);
+  ASSERT_TRUE(store->Completed().Add("kept").ok());
+
+  RetryPass();
+  ASSERT_TRUE(WaitEvent(Stage::kRemoved, "old"));
+  EXPECT_FALSE(Stored("old"));
+  EXPECT_TRUE(StoredShards("old").empty());
+  EXPECT_TRUE(Stored("kept"));
+  EXPECT_TRUE(inbox_.Shards("kept").empty());
+}
+
+// A broker that refuses the task's acknowledgement (here: the agent may not publish on the
+// return topic) would refuse it on every pass. Each refusal counts as a try, and the repeat
+// limit ends the task after the third: bounded, never run, never acknowledged.
+TEST_F(ExecutionTest, ATaskWhoseAcknowledgementTheBrokerRefusesEndsAtTheRepeatLimit) {
+  auto broker = MosquittoBroker::Start({.acl = "topic readwrite agent/#\ntopic read server/#\n"});
+  ASSERT_TRUE(broker.ok()) << broker.error().text();
+  broker_ = std::move(*broker);
+  Start();
+  PublishTask(event::SCRIPT, "n");
+  for (int refusal = 1; refusal <= 3; ++refusal) {
+    SCOPED_TRACE(refusal);
+    ASSERT_TRUE(Eventually([&] {
+      auto r = Stored("n");
+      return r && r->RetryCount == refusal && Parked("n", types::MSG_RUNNING_FAIL);
+    }));
+    RetryPass();
+  }
+  ASSERT_TRUE(WaitEvent(Stage::kRemoved, "n"));
+  EXPECT_FALSE(Stored("n"));
+  EXPECT_EQ(
+      logs_.WithPrefix("task acknowledgement not sent, the task waits for the next pass: ").size(),
+      3u);
+  EXPECT_EQ(Events().Count(Stage::kAcknowledged, "n"), 0u);
+  EXPECT_EQ(script_.Runs("n"), 0);
 }
 
 }  // namespace

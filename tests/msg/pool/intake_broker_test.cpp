@@ -133,6 +133,7 @@ class IntakeTest : public ::testing::TestWithParam<bool> {
                                        cipher_.get(), hooks);
     ASSERT_TRUE(d.ok()) << d.error().text();
     dist_ = *d;
+    dist_->Events().Listen();
     dist_->RegisterEventMust();
     dist_->RegisterRouterMust(ctx_);
   }
@@ -225,7 +226,7 @@ TEST_P(IntakeTest, TaskIsAcknowledgedStoredAndItsRepeatIgnored) {
 
   // The server sends it again while it runs: dropped at the callback, never acknowledged.
   SendTask(event::PATCHINSTALL, "m1");
-  ASSERT_TRUE(log_.WaitFor("[REVIVE MQ] 消息已存在缓存中!"));
+  ASSERT_TRUE(dist_->Events().WaitFor(Stage::kDropped, "m1", 1, kWait));
   EXPECT_TRUE(dist_->MsgChan()->TryReceive().empty());
   EXPECT_EQ(audit_->Of("m1"),
             (std::vector<std::string>{"received", "received", "dropped:duplicate"}));
@@ -281,7 +282,7 @@ TEST_P(IntakeTest, ReplayOfACompletedTaskIsDroppedAlsoAfterARestart) {
   shard.MemberKey = store::MemberKey("r1", "0");
   ASSERT_TRUE(Store().BatchSaveMembers({shard}).ok());
   SendToAgent("", {{"ACK", "1"}, {"messageId", "r1"}, {"seq", "0"}});
-  ASSERT_TRUE(log_.WaitFor("[REVIVE ACK] exec complete!"));
+  ASSERT_TRUE(dist_->Events().WaitFor(Stage::kShardAcknowledged, "r1", 1, kWait));
   ASSERT_FALSE(Store().LoadMsgFromDB(event::SCRIPT, "r1").ok());
 
   for (bool restarted : {false, true}) {
@@ -373,14 +374,14 @@ TEST_P(IntakeTest, ShardAcknowledgementsRemoveTheTaskWithTheLastShard) {
   };
 
   SendToAgent("", {{"ACK", "1"}, {"messageId", "m5"}, {"seq", "0"}});
-  ASSERT_TRUE(log_.WaitFor("[REVIVE ACK] exec complete!", 1));
+  ASSERT_TRUE(dist_->Events().WaitFor(Stage::kShardAcknowledged, "m5", 1, kWait));
   EXPECT_EQ(left("m5"), 1u);
   EXPECT_TRUE(Store().LoadMsgFromDB(task.MsgType, "m5").ok());
   EXPECT_TRUE(Store().Get(task.MsgType, "m5"));
 
   EXPECT_TRUE(audit_->Of("m5").empty());
   SendToAgent("", {{"ACK", "1"}, {"messageId", "m5"}, {"seq", "1"}});
-  ASSERT_TRUE(log_.WaitFor("[REVIVE ACK] exec complete!", 2));
+  ASSERT_TRUE(dist_->Events().WaitFor(Stage::kShardAcknowledged, "m5", 2, kWait));
   EXPECT_EQ(audit_->Of("m5"), std::vector<std::string>{"acknowledged"});
   EXPECT_EQ(left("m5"), 0u);
   EXPECT_FALSE(Store().LoadMsgFromDB(task.MsgType, "m5").ok());
@@ -421,7 +422,7 @@ TEST_P(IntakeTest, ShardAcknowledgementNeverHoldsUpTheClientThread) {
   ASSERT_TRUE(record) << "the task waited behind the acknowledgement";
   EXPECT_EQ(record->MsgKey, "m7");
 
-  ASSERT_TRUE(log_.WaitFor("[REVIVE ACK] exec complete!"));
+  ASSERT_TRUE(dist_->Events().WaitFor(Stage::kShardAcknowledged, "m6", 1, kWait));
   EXPECT_FALSE(*Store().DB().Has(store::MemberKey("m6", "0")));
   EXPECT_TRUE(*Store().DB().Has(store::EventKey("m6")));
 }
@@ -438,14 +439,13 @@ TEST_P(IntakeTest, RedeliveryWhileTheTaskIsAcknowledgedIsNotTakenInAgain) {
   // A frozen broker holds the acknowledgement in flight.
   ASSERT_EQ(::kill(broker().pid(), SIGSTOP), 0);
   auto intake = std::async(std::launch::async, [&] { Intake(*first); });
-  // The line comes just before the reservation that the copies below must meet.
-  const bool checked =
-      log_.WaitFor("db not found,reason: not find records") &&
-      testing::Eventually([&] { return Store().Get(event::SCRIPT, "r1").has_value(); });
+  // The reservation that the copies below must meet.
+  const bool checked = dist_->Events().WaitFor(Stage::kReserved, "r1", 1, kWait) &&
+                       Store().Get(event::SCRIPT, "r1").has_value();
 
   // A copy at the callback, and a copy that got past the callback before the check.
   dist_->OnPublication(ToAgent(Envelope(event::SCRIPT, "r1"), {{"messageId", "r1"}}));
-  const bool dropped = log_.WaitFor("[REVIVE MQ] 消息已存在缓存中!");
+  const bool dropped = dist_->Events().WaitFor(Stage::kDropped, "r1", 1, kWait);
   const bool offered = !dist_->MsgChan()->TryReceive().empty();
   auto second = std::async(std::launch::async, [&] { Intake(*first); });
   const bool second_done = second.wait_for(seconds(5)) == std::future_status::ready;
@@ -502,7 +502,9 @@ TEST_P(IntakeTest, RegisterTaskJumpsTheQueue) {
   EXPECT_EQ(queued->Priority, 100);
 }
 
-TEST_P(IntakeTest, SentResultIsDeliveredAgainTwiceThenRemovedWithItsShards) {
+// The agent sends a stored result again on two passes, then leaves it for the server to ask
+// for; once its ID has left the window of completed IDs a pass removes it, shards first.
+TEST_P(IntakeTest, SentResultIsDeliveredAgainTwiceThenKeptUntilItsIdLeavesTheWindow) {
   StartAgent();
   types::MessageExtend task;
   task.MsgType = event::SCRIPT;
@@ -526,7 +528,18 @@ TEST_P(IntakeTest, SentResultIsDeliveredAgainTwiceThenRemovedWithItsShards) {
     EXPECT_EQ(again->RetryCount, retry);
     EXPECT_EQ(again->State, types::MSG_SENDING_RESULT_OK);
     EXPECT_EQ(Store().LoadMsgFromDB(task.MsgType, "m9")->RetryCount, retry);
+    // What delivery does once it is done.
+    Store().DeleteRunCache(task);
   }
+  Intake(task);
+  EXPECT_TRUE(resp.TryReceive().empty());
+  EXPECT_EQ(Store().LoadMsgFromDB(task.MsgType, "m9")->RetryCount, 3);
+  EXPECT_FALSE(Store().Get(task.MsgType, "m9"));
+  EXPECT_EQ(Store().BatchGetByPrefix(store::MemberPrefix("m9"))->size(), 1u);
+  EXPECT_EQ(log_.WithPrefix(std::string(kResultKeptText)).size(), 1u);
+  EXPECT_TRUE(audit_->Of("m9").empty());
+
+  // The ID was never in the window here (as after a week, or 100,000 later tasks).
   Intake(task);
   EXPECT_TRUE(resp.TryReceive().empty());
   EXPECT_FALSE(Store().LoadMsgFromDB(task.MsgType, "m9").ok());

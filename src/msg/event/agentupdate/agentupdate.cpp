@@ -14,7 +14,7 @@
 #include "base/posix.h"
 #include "msg/event/tools/answer.h"
 #include "msg/event/tools/body.h"
-#include "msg/event/tools/download.h"
+#include "msg/event/tools/download/fetch.h"
 #include "msg/event/tools/package/rpm_check.h"
 #include "process/roles.h"
 #include "utils/cmd.h"
@@ -179,13 +179,10 @@ base::Result<UpdateAnswer> AgentUpdate::agentUpdate(
   } else {
     url = fmt::format("https://{}{}{}", server_ip, kDownloadPath, name);
   }
-  if (auto st = tools::DownloadFileUsingGet(ctx, env, url, "", "GET", package, options); !st.ok()) {
-    return fail("升级包获取失败", st.error().text());
-  }
   // The role installs this file as root: a damaged or forged package stops here.
-  if (auto st = tools::CheckRpmFile(*Deps.runner, ctx, package); !st.ok()) {
-    ::unlink(package.c_str());
-    return fail("升级包校验失败", st.error().text());
+  if (auto fetched = tools::FetchInto(Deps, ctx, env, url, package, options, true); !fetched.ok()) {
+    const bool refused = fetched.failure->step == tools::FetchStep::kCheck;
+    return fail(refused ? "升级包校验失败" : "升级包获取失败", fetched.failure->error.text());
   }
 
   auto installed = GetInstalledVersion(ctx, std::string(kAgentPackage));

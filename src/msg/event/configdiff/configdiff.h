@@ -7,25 +7,24 @@
 #pragma once
 
 #include <memory>
-#include <string>
+#include <optional>
 
 #include "msg/event/event.h"
-#include "msg/event/handler.h"
-#include "msg/event/tools/config_task.h"
+#include "msg/event/task_handler.h"
 
 namespace oska::event::configdiff {
 
 std::shared_ptr<IEventHandler> New(const HandlerDeps& deps);
 inline constexpr HandlerRow kHandlerRow{CONFIG_DIFF, &New, ConflictRule::UnlessAlone()};
 
-class ConfigDiff : public EventHandler {
+class ConfigDiff : public TaskHandler<NoRequest> {
  public:
-  explicit ConfigDiff(const HandlerDeps& deps);
+  explicit ConfigDiff(const HandlerDeps& deps) : TaskHandler(kHandlerRow, deps) {}
 
-  tools::ConfigOutcome getConfig(const base::ContextPtr& ctx, const log::Logger& logger);
-
-  base::Result<std::string> handlerEvent(const base::ContextPtr& ctx,
-                                         const types::MessageExtend& record) override;
+ protected:
+  Answer Run(const Task& task, NoRequest& request) override;
+  // The body is not read, so nothing in it is a problem.
+  std::optional<Answer> BadBody(const Task&, const base::Error&) override { return std::nullopt; }
 };
 
 }  // namespace oska::event::configdiff

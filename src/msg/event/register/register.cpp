@@ -4,10 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "msg/event/tools/answer.h"
-#include "msg/event/tools/config_readers.h"
-#include "msg/event/tools/config_writers.h"
-#include "msg/event/tools/net_interface.h"
+#include "msg/event/tools/configuration/readers.h"
+#include "msg/event/tools/configuration/writers.h"
+#include "msg/event/tools/configuration/net_interface.h"
 #include "utils/cmd.h"
 #include "utils/text.h"
 
@@ -33,6 +32,17 @@ CommandOutput OutputOf(const utils::CmdResult& r) {
   return CommandOutput{r.std_out, r.std_err, r.exit_code};
 }
 
+// The first failing step ends the scan, with the empty description as data.
+Answer ScanFailure(std::string content, std::int64_t code) {
+  return Answer{code, std::move(content), types::Json(SystemData{})};
+}
+
+// A failed command: 20002 when it ran out of its time, 20001 otherwise.
+Answer ScanFailure(const base::Error& error) {
+  return ScanFailure(error.text(),
+                     error.text() == utils::kCmdTimeoutText ? kCodeTimeout : kCodeFailed);
+}
+
 }  // namespace
 
 void to_json(nlohmann::ordered_json& j, const CommandOutput& c) {
@@ -52,66 +62,47 @@ void to_json(nlohmann::ordered_json& j, const SystemData& d) {
                                          {"kernel_release", d.BaseInfo.KernelRelease}};
 }
 
-bool handleErrors(const std::optional<base::Error>& error, ScanOutcome& out) {
-  if (!error) return false;
-  out.code = error->text() == utils::kCmdTimeoutText ? kCodeTimeout : kCodeFailed;
-  out.content = error->text();
-  out.data = SystemData{};
-  return true;
-}
-
-Register::Register(const HandlerDeps& deps) : EventHandler(kHandlerRow, deps) {}
-
 std::string Register::CatCommand(std::string_view absolute) const {
   return "cat " + ShellWord(Deps.HostPath(absolute).string());
 }
 
-ScanOutcome Register::SystemScan(const base::ContextPtr& ctx, const log::Logger& logger) {
-  return systemScan(ctx, logger);
-}
-
-ScanOutcome Register::systemScan(const base::ContextPtr& ctx, const log::Logger& logger) {
-  ScanOutcome out;
-  tools::ConfigHost host = tools::ConfigHost::From(Deps, ctx);
-  host.log = logger;
+Answer Register::Run(const Task& task, NoRequest& /*request*/) {
+  tools::ConfigHost host = tools::ConfigHost::From(Deps, task.ctx);
+  host.log = task.log;
   SystemData data;
 
   tools::ErrorCollector errors = tools::ConfigScan(host, data.Config);
-  if (errors.HasError()) {
-    out.code = kCodeFailed;
-    out.content = errors.Summary();
-    return out;
-  }
+  if (errors.HasError()) return ScanFailure(errors.Summary(), kCodeFailed);
 
-  utils::CmdResult packages = Deps.runner->RunCmdSysctl(ctx, kPackagesCommand, kScanSeconds);
-  if (handleErrors(packages.error, out)) return out;
+  utils::CmdResult packages = Deps.runner->RunCmdSysctl(task.ctx, kPackagesCommand, kScanSeconds);
+  if (packages.error) return ScanFailure(*packages.error);
 
   const std::string release_file = tools::PathExists(Deps.HostPath("/etc/.productinfo"))
                                        ? "/etc/.productinfo"
                                        : "/etc/redhat-release";
-  utils::CmdResult release = Deps.runner->RunCmdSysctl(ctx, CatCommand(release_file), kScanSeconds);
-  if (handleErrors(release.error, out)) return out;
+  utils::CmdResult release =
+      Deps.runner->RunCmdSysctl(task.ctx, CatCommand(release_file), kScanSeconds);
+  if (release.error) return ScanFailure(*release.error);
 
   tools::NetInterfaces nics = tools::GetNetInterface(host);
-  if (!nics.status.ok() && handleErrors(nics.status.error(), out)) return out;
+  if (!nics.status.ok()) return ScanFailure(nics.status.error());
 
   utils::CmdResult cpus = Deps.runner->RunCmdSysctl(
-      ctx, CatCommand("/proc/cpuinfo") + " |grep \"processor\"|wc -l", kScanSeconds);
-  if (handleErrors(cpus.error, out)) return out;
+      task.ctx, CatCommand("/proc/cpuinfo") + " |grep \"processor\"|wc -l", kScanSeconds);
+  if (cpus.error) return ScanFailure(*cpus.error);
   std::string_view cpu_text = utils::Trim(cpus.std_out);
   std::int64_t cpu_num = 0;
   auto [end, ec] = std::from_chars(cpu_text.data(), cpu_text.data() + cpu_text.size(), cpu_num);
   if (cpu_text.empty() || ec != std::errc() || end != cpu_text.data() + cpu_text.size()) {
-    handleErrors(base::Error(fmt::format("invalid processor count \"{}\"", cpu_text)), out);
-    return out;
+    return ScanFailure(base::Error(fmt::format("invalid processor count \"{}\"", cpu_text)));
   }
 
-  utils::CmdResult hostname = Deps.runner->RunCmdSysctl(ctx, kHostNameCommand, kScanSeconds);
-  if (handleErrors(hostname.error, out)) return out;
+  utils::CmdResult hostname = Deps.runner->RunCmdSysctl(task.ctx, kHostNameCommand, kScanSeconds);
+  if (hostname.error) return ScanFailure(*hostname.error);
 
   utils::CmdResult kernel = Deps.runner->RunCmdSysctl(
-      ctx, CatCommand("/proc/version") + " | awk '{print $3}' | tr -d '\n'", kScanSeconds);
-  if (handleErrors(kernel.error, out)) return out;
+      task.ctx, CatCommand("/proc/version") + " | awk '{print $3}' | tr -d '\n'", kScanSeconds);
+  if (kernel.error) return ScanFailure(*kernel.error);
 
   data.Packages = OutputOf(packages);
   data.SystemInfo = OutputOf(release);
@@ -119,17 +110,7 @@ ScanOutcome Register::systemScan(const base::ContextPtr& ctx, const log::Logger&
   data.BaseInfo.CPU.Num = cpu_num;
   data.BaseInfo.HostName.Name = hostname.std_out;
   data.BaseInfo.KernelRelease = kernel.std_out;
-  out.data = std::move(data);
-  return out;
-}
-
-base::Result<std::string> Register::handlerEvent(const base::ContextPtr& ctx,
-                                                 const types::MessageExtend& record) {
-  LogHandlerStart(AgentLog, record);
-  log::Logger logger = AgentLog.WithField("messageId", record.MsgKey);
-  ScanOutcome out = SystemScan(ctx, logger);
-  return tools::EncodeResult(Pool, record, REGISTER, out.code, std::move(out.content),
-                             types::Json(out.data));
+  return Answer{kCodeOK, "", types::Json(data)};
 }
 
 std::shared_ptr<IEventHandler> New(const HandlerDeps& deps) {

@@ -20,14 +20,12 @@
 #include <nlohmann/json.hpp>
 
 #include "msg/event/event.h"
-#include "msg/event/handler.h"
-#include "msg/event/tools/config_catalogue.h"
+#include "msg/event/task_handler.h"
+#include "msg/event/tools/configuration/catalogue.h"
 
 namespace oska::event::sysregister {
 
 inline constexpr std::int64_t kScanSeconds = 30;
-inline constexpr std::int64_t kCodeFailed = 20001;
-inline constexpr std::int64_t kCodeTimeout = 20002;
 
 // One command's output as the server takes it.
 struct CommandOutput {
@@ -60,31 +58,19 @@ struct SystemData {
 void to_json(nlohmann::ordered_json& j, const CommandOutput& c);
 void to_json(nlohmann::ordered_json& j, const SystemData& d);
 
-// The outcome of one scan.
-struct ScanOutcome {
-  std::string content;
-  std::int64_t code = 0;
-  SystemData data;
-};
-
-// Records `error` in `out` (20002 for a time-out, 20001 otherwise, its text as content); false
-// when there is none.
-bool handleErrors(const std::optional<base::Error>& error, ScanOutcome& out);
-
 std::shared_ptr<IEventHandler> New(const HandlerDeps& deps);
 inline constexpr HandlerRow kHandlerRow{REGISTER, &New, ConflictRule::Never()};
 
-class Register : public EventHandler {
+class Register : public TaskHandler<NoRequest> {
  public:
-  explicit Register(const HandlerDeps& deps);
+  explicit Register(const HandlerDeps& deps) : TaskHandler(kHandlerRow, deps) {}
 
-  ScanOutcome SystemScan(const base::ContextPtr& ctx, const log::Logger& logger);
-
-  base::Result<std::string> handlerEvent(const base::ContextPtr& ctx,
-                                         const types::MessageExtend& record) override;
+ protected:
+  Answer Run(const Task& task, NoRequest& request) override;
+  // The body is not read, so nothing in it is a problem.
+  std::optional<Answer> BadBody(const Task&, const base::Error&) override { return std::nullopt; }
 
  private:
-  ScanOutcome systemScan(const base::ContextPtr& ctx, const log::Logger& logger);
   // The command that prints host file `absolute` on this host root.
   std::string CatCommand(std::string_view absolute) const;
 };

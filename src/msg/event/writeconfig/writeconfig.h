@@ -12,7 +12,7 @@
 
 #include "msg/event/event.h"
 #include "msg/event/task_handler.h"
-#include "msg/event/tools/config_task.h"
+#include "msg/event/tools/configuration/task.h"
 
 namespace oska::event::writeconfig {
 

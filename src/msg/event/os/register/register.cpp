@@ -13,7 +13,7 @@
 #include "base/posix.h"
 #include "msg/event/tools/answer.h"
 #include "msg/event/tools/body.h"
-#include "msg/event/tools/download.h"
+#include "msg/event/tools/download/download.h"
 #include "process/roles.h"
 #include "utils/cmd.h"
 #include "utils/host.h"

@@ -1,8 +1,5 @@
 #include "msg/event/securityreinforce/common/package.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -12,8 +9,7 @@
 #include "base/posix.h"
 #include "msg/event/securityreinforce/common/template.h"
 #include "msg/event/securityreinforce/common/tool.h"
-#include "msg/event/tools/body.h"
-#include "msg/event/tools/download.h"
+#include "msg/event/tools/download/fetch.h"
 #include "msg/event/tools/package/rpm_check.h"
 
 namespace oska::event::securityreinforce::common {
@@ -24,33 +20,6 @@ namespace fs = std::filesystem;
 constexpr mode_t kPackageDirMode = 0755;
 // The tool's package is a few megabytes; anything near this is not it.
 constexpr std::uint64_t kMaxPackageBytes = std::uint64_t{1} << 30;
-
-base::Error Answer(std::int64_t code, std::string content, const log::Logger& logger) {
-  logger.Error(content);
-  return base::Error(std::move(content)).WithCode(code);
-}
-
-// Creates `dir` and its missing parents; what is there must be a real directory, not a link
-// that would send the package elsewhere.
-base::Status EnsureDir(const fs::path& dir) {
-  fs::path at;
-  for (const auto& part : dir) {
-    at /= part;
-    struct stat st {};
-    if (::stat(at.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    if (::mkdir(at.c_str(), kPackageDirMode) != 0 && errno != EEXIST) {
-      return base::Error(fmt::format("mkdir {}: {}", at.string(), base::ErrnoText(errno)));
-    }
-  }
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) {
-    return base::Error(fmt::format("stat {}: {}", dir.string(), base::ErrnoText(errno)));
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    return base::Error(fmt::format("mkdir {}: not a directory", dir.string()));
-  }
-  return base::Ok();
-}
 
 bool IsDigits(std::string_view s) {
   if (s.empty()) return false;
@@ -65,13 +34,16 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
-msgSrInstall DecodeSrInstall(std::string_view body) {
-  msgSrInstall m;
-  tools::FieldReader reader(body);
-  reader.Text("medium_path", m.Url);
-  reader.Text("file_name", m.RpmName);
-  m.decode_error = reader.error();
-  return m;
+void InstallRequest::Decode(FieldReader& body, InstallRequest& out) {
+  body.Text("medium_path", out.url);
+  body.Text("file_name", out.file_name);
+}
+
+types::Json PackageData(std::string version, std::string release) {
+  types::Json data = types::Json::object();
+  data["version"] = std::move(version);
+  data["release"] = std::move(release);
+  return data;
 }
 
 std::string RpmVersion::String() const {
@@ -158,42 +130,34 @@ utils::CmdResult ToolPackage::Run(const std::string& command) {
 }
 
 base::Result<fs::path> ToolPackage::Fetch(const std::string& url) {
-  const fs::path dir = deps_.AgentPath(kPackageDir);
-  if (auto st = EnsureDir(dir); !st.ok()) {
-    logger_.Error("创建目录失败");
-    return base::Error(fmt::format("创建目录失败:{}", st.error().text())).WithCode(kCodeWorkDir);
+  tools::FetchSpec spec;
+  spec.dir = deps_.AgentPath(kPackageDir);
+  spec.dir_mode = kPackageDirMode;
+  spec.url = url;
+  spec.options = tools::DownloadOptionsFor(deps_, kMaxPackageBytes);
+  spec.check_package = true;
+  tools::FetchOutcome fetched = tools::FetchToDir(deps_, ctx_, logger_, spec);
+  if (fetched.ok()) return fetched.file;
+  const tools::FetchFailure& failure = *fetched.failure;
+  switch (failure.step) {
+    case tools::FetchStep::kDirectory:
+      logger_.Error("创建目录失败");
+      return base::Error(fmt::format("创建目录失败:{}", failure.error.text()))
+          .WithCode(kCodeWorkDir);
+    case tools::FetchStep::kFileName:
+      if (!failure.error.text().empty()) {
+        logger_.Errorf("软件包名不合法: {}", failure.error.text());
+      }
+      return base::Error("解析软件包名失败").WithCode(kCodeToolFailure);
+    case tools::FetchStep::kDownload:
+      return base::Error(fmt::format("安全加固工具下载失败 : {}", failure.error.text()))
+          .WithCode(kCodeToolFailure);
+    case tools::FetchStep::kCheck:
+      break;
   }
-  logger_.Debug(url);
-  const std::string name = TemplateFileName(url);
-  if (name.empty()) return Answer(kCodeToolFailure, "解析软件包名失败", logger_);
-  // The name becomes a path below the download directory and a word of the yum command line.
-  if (!IsPlainFileName(name)) {
-    logger_.Errorf("软件包名不合法: {}", name);
-    return Answer(kCodeToolFailure, "解析软件包名失败", logger_);
-  }
-  const fs::path local = dir / name;
-
-  tools::DownloadEnv env;
-  env.tls = deps_.tls;
-  env.logger = logger_;
-  env.clock = deps_.clock;
-  tools::DownloadOptions options;
-  options.max_bytes = kMaxPackageBytes;
-  if (deps_.pool != nullptr) {
-    const auto& cfg = deps_.pool->GetAgentOptions().AgentConfig;
-    if (cfg && cfg->Base) options.allow_plain_http = tools::AllowsPlainHttp(cfg->Base->ServerIP);
-  }
-  if (auto st = tools::DownloadFileUsingGet(ctx_, env, url, "", "GET", local, options); !st.ok()) {
-    return Answer(kCodeToolFailure, fmt::format("安全加固工具下载失败 : {}", st.error().text()),
-                  logger_);
-  }
-  // The package is installed as root: a damaged or forged file never reaches yum.
-  if (auto st = tools::CheckRpmFile(*deps_.runner, ctx_, local); !st.ok()) {
-    std::string content = fmt::format("安全加固工具校验失败 : {}", st.error().text());
-    if (auto note = RemoveFile(local)) content += fmt::format("\n删除文件失败:{}", *note);
-    return Answer(kCodeToolFailure, std::move(content), logger_);
-  }
-  return local;
+  std::string content = fmt::format("安全加固工具校验失败 : {}", failure.error.text());
+  if (failure.removal) content += fmt::format("\n删除文件失败:{}", *failure.removal);
+  return base::Error(std::move(content)).WithCode(kCodeToolFailure);
 }
 
 base::Result<std::string> ToolPackage::getVersion(const std::optional<fs::path>& file) {
@@ -236,29 +200,20 @@ base::Result<ToolPackage::VersionDiff> ToolPackage::diffVersion(const fs::path& 
   return diff;
 }
 
-PackageOutcome ToolPackage::Succeeded(const fs::path& file, const utils::CmdResult& run,
-                                      std::string_view title) {
-  PackageOutcome o;
+Answer ToolPackage::Succeeded(const fs::path& file, const utils::CmdResult& run,
+                              std::string_view title) {
   std::string note;
   if (auto failed = RemoveFile(file)) note = fmt::format("\n删除文件失败:{}", *failed);
   auto installed = InstalledVersionRelease();
   if (!installed.ok()) {
-    o.code = kCodeToolFailure;
-    o.content = installed.error().text() + note;
-    logger_.Error(o.content);
-    return o;
+    return Failure(logger_, kCodeToolFailure, installed.error().text() + note, PackageData());
   }
-  o.content = fmt::format("{}\n {}\n {}", title, run.std_out, run.std_err + note);
-  o.version = installed->first;
-  o.release = installed->second;
-  return o;
+  return Answer{kCodeOK, fmt::format("{}\n {}\n {}", title, run.std_out, run.std_err + note),
+                PackageData(installed->first, installed->second)};
 }
 
 std::optional<std::string> ToolPackage::RemoveFile(const fs::path& file) {
-  if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
-    return fmt::format("remove {}: {}", file.string(), base::ErrnoText(errno));
-  }
-  return std::nullopt;
+  return tools::RemoveFetched(file);
 }
 
 base::Result<std::pair<std::string, std::string>> ToolPackage::InstalledVersionRelease() {

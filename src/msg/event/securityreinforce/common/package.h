@@ -1,7 +1,6 @@
 // The hardening command's own RPM package as the install, update and uninstall handlers manage
-// it: the fetch of a package file the server names (download directory, file name, TLS-verified
-// download, `rpm -K` check), the version queries and comparison, the package-manager commands
-// and the removal of the downloaded file.
+// it: the fetch of a package file the server names (through the fetch tool), the version
+// queries and comparison, the package-manager commands and the removal of the downloaded file.
 //
 // A ToolPackage belongs to one task on one thread; the free functions are pure.
 #pragma once
@@ -15,6 +14,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "log/logger.h"
+#include "msg/event/answer.h"
+#include "msg/event/body.h"
 #include "msg/event/handler.h"
 #include "utils/cmd.h"
 
@@ -26,20 +27,15 @@ inline constexpr std::int64_t kPackageTimeout = 30;  // seconds, every rpm and y
 inline constexpr std::string_view kPackageDir = "var/tmp";
 
 // The body of the install and update tasks.
-struct msgSrInstall {
-  std::string Url;      // "medium_path"
-  std::string RpmName;  // "file_name"; the file name is taken from the URL
-  std::optional<base::Error> decode_error;
-};
-msgSrInstall DecodeSrInstall(std::string_view body);
+struct InstallRequest {
+  std::string url;        // "medium_path"
+  std::string file_name;  // "file_name"; plays no part: the file name is taken from the URL
 
-// What the install and update report.
-struct PackageOutcome {
-  std::int64_t code = 0;
-  std::string content;
-  std::string version;
-  std::string release;
+  static void Decode(FieldReader& body, InstallRequest& out);
 };
+
+// The data of an install or update answer: the installed version and release ("" for none).
+types::Json PackageData(std::string version = "", std::string release = "");
 
 // An RPM version as epoch, version and release.
 struct RpmVersion {
@@ -67,7 +63,7 @@ class ToolPackage {
 
   // The common start of install and update: the download directory, the file name from the
   // URL, the download and the package check. The local file, or an Error carrying the answer's
-  // code and content (logged).
+  // code and content.
   base::Result<std::filesystem::path> Fetch(const std::string& url);
 
   // The installed package's version (no file) or the file's, as %{EVR}.
@@ -90,8 +86,8 @@ class ToolPackage {
 
   // The end of a successful install or update: removes the file and reports the installed
   // version and release under `title` ("安装成功", "升级成功") with the command's output.
-  PackageOutcome Succeeded(const std::filesystem::path& file, const utils::CmdResult& run,
-                           std::string_view title);
+  Answer Succeeded(const std::filesystem::path& file, const utils::CmdResult& run,
+                   std::string_view title);
 
   const log::Logger& logger() const { return logger_; }
 

@@ -15,7 +15,6 @@
 
 #include "base/input_file.h"
 #include "base/posix.h"
-#include "msg/event/tools/body.h"
 
 namespace oska::event::securityreinforce::common {
 namespace {
@@ -24,31 +23,9 @@ namespace fs = std::filesystem;
 
 constexpr mode_t kWorkDirMode = 0755;
 
-base::Error Answer(std::int64_t code, std::string content, const log::Logger& logger) {
-  logger.Error(content);
+// The failure of a step, with the answer's code; the handler logs it.
+base::Error Refusal(std::int64_t code, std::string content) {
   return base::Error(std::move(content)).WithCode(code);
-}
-
-// Creates `dir` and its missing parents with mode 0755. What is there already must be a real
-// directory: a link in its place would send the downloads and exports elsewhere.
-base::Status EnsureWorkDir(const fs::path& dir) {
-  fs::path at;
-  for (const auto& part : dir) {
-    at /= part;
-    struct stat st {};
-    if (::stat(at.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    if (::mkdir(at.c_str(), kWorkDirMode) != 0 && errno != EEXIST) {
-      return base::Error(fmt::format("mkdir {}: {}", at.string(), base::ErrnoText(errno)));
-    }
-  }
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) {
-    return base::Error(fmt::format("stat {}: {}", dir.string(), base::ErrnoText(errno)));
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    return base::Error(fmt::format("mkdir {}: not a directory", dir.string()));
-  }
-  return base::Ok();
 }
 
 bool IsBuiltin(std::string_view name) {
@@ -69,21 +46,6 @@ bool IsUnsafeTemplateName(std::string_view name) {
 WorkDirs WorkDirs::Under(const fs::path& agent_root) {
   const fs::path base = agent_root / "var/tmp/securityreinforce";
   return {base / "currentTemplate", base / "exportTemplate"};
-}
-
-std::string TemplateFileName(std::string_view url) {
-  std::size_t slash = url.rfind('/');
-  return std::string(slash == std::string_view::npos ? url : url.substr(slash + 1));
-}
-
-bool IsPlainFileName(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  for (char c : name) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-              c == '.' || c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
 }
 
 base::Result<std::string> ExtractTemplateName(const fs::path& path) {
@@ -147,88 +109,69 @@ base::Status ClearDirectory(const fs::path& path) {
   return base::Ok();
 }
 
-TemplateFetch FetchFor(const HandlerDeps& deps, const log::Logger& logger) {
-  TemplateFetch f;
-  f.env.tls = deps.tls;
-  f.env.logger = logger;
-  f.env.clock = deps.clock;
-  f.options.max_bytes = kMaxTemplateBytes;
-  if (deps.pool != nullptr) {
-    const auto& cfg = deps.pool->GetAgentOptions().AgentConfig;
-    if (cfg && cfg->Base) f.options.allow_plain_http = tools::AllowsPlainHttp(cfg->Base->ServerIP);
-  }
-  return f;
+void TemplateRequest::Decode(FieldReader& body, TemplateRequest& out) {
+  body.Text("templatePath", out.url);
+  body.Text("md5", out.md5);
 }
 
-TemplateRequest DecodeTemplateRequest(std::string_view body) {
-  TemplateRequest r;
-  tools::FieldReader reader(body);
-  reader.Text("templatePath", r.url);
-  reader.Text("md5", r.md5);
-  r.decode_error = reader.error();
-  return r;
-}
-
-base::Result<std::int64_t> PrepareTemplate(ReinforceTool& tool, const TemplateFetch& fetch,
-                                           const WorkDirs& dirs, const TemplateRequest& request) {
+base::Result<std::int64_t> PrepareTemplate(ReinforceTool& tool, const HandlerDeps& deps,
+                                           const TemplateRequest& request) {
   const log::Logger& logger = tool.logger();
-  const std::string file_name = TemplateFileName(request.url);
+  const WorkDirs dirs = WorkDirs::Under(deps.agent_root);
+  const std::string file_name = tools::FileNameOf(request.url);
   // The name becomes a path and a word of the import's command line: anything but a plain
   // file name is refused before anything runs.
-  if (!file_name.empty() && !IsPlainFileName(file_name)) {
+  if (!file_name.empty() && !tools::IsPlainFileName(file_name)) {
     logger.Errorf("模板文件名不合法: {}", file_name);
-    return Answer(kCodeToolFailure, "加固模板地址获取失败", logger);
+    return Refusal(kCodeToolFailure, "加固模板地址获取失败");
   }
 
   if (auto st = tool.CheckReinforceServer(); !st.ok()) {
-    return Answer(kCodeToolFailure, fmt::format("加固还原异常: {}", st.error().text()), logger);
+    return Refusal(kCodeToolFailure, fmt::format("加固还原异常: {}", st.error().text()));
   }
   for (const fs::path& dir : {dirs.current, dirs.exported}) {
-    if (auto st = EnsureWorkDir(dir); !st.ok()) {
+    if (auto st = tools::EnsureDirectory(*deps.files, dir, kWorkDirMode); !st.ok()) {
       logger.Error("创建目录失败");
-      return Answer(kCodeWorkDir, fmt::format("创建目录失败:{}", st.error().text()), logger);
+      return Refusal(kCodeWorkDir, fmt::format("创建目录失败:{}", st.error().text()));
     }
   }
   for (const fs::path& dir : {dirs.current, dirs.exported}) {
     if (auto st = ClearDirectory(dir); !st.ok()) {
       logger.Error("清理目录失败");
-      return Answer(kCodeWorkDir, fmt::format("清理目录失败:{}", st.error().text()), logger);
+      return Refusal(kCodeWorkDir, fmt::format("清理目录失败:{}", st.error().text()));
     }
   }
 
   logger.Debug(request.url);
-  if (file_name.empty()) return Answer(kCodeToolFailure, "加固模板地址获取失败", logger);
+  if (file_name.empty()) return Refusal(kCodeToolFailure, "加固模板地址获取失败");
   const fs::path local = dirs.current / file_name;
-  if (auto st = tools::DownloadFileUsingGet(tool.ctx(), fetch.env, request.url, "", "GET", local,
-                                            fetch.options);
+  if (auto st = tools::DownloadFileUsingGet(tool.ctx(), tools::DownloadEnvFor(deps, logger),
+                                            request.url, "", "GET", local,
+                                            tools::DownloadOptionsFor(deps, kMaxTemplateBytes));
       !st.ok()) {
-    return Answer(kCodeToolFailure, fmt::format("加固模板下载失败 : {}", st.error().text()),
-                  logger);
+    return Refusal(kCodeToolFailure, fmt::format("加固模板下载失败 : {}", st.error().text()));
   }
 
   auto same = CheckFileMD5(local, request.md5, logger);
   if (!same.ok()) {
-    return Answer(kCodeToolFailure, fmt::format("md5校验异常: {}", same.error().text()), logger);
+    return Refusal(kCodeToolFailure, fmt::format("md5校验异常: {}", same.error().text()));
   }
-  if (!*same) return Answer(kCodeToolFailure, "md5校验失败", logger);
+  if (!*same) return Refusal(kCodeToolFailure, "md5校验失败");
 
   auto status = tool.TemplateStatus();
   if (!status.ok()) {
-    return Answer(kCodeToolFailure, fmt::format("获取模板状态异常: {}", status.error().text()),
-                  logger);
+    return Refusal(kCodeToolFailure, fmt::format("获取模板状态异常: {}", status.error().text()));
   }
   logger.Infof("模板列表: {}", fmt::join(status->TemplateList, " "));
 
   auto name = ExtractTemplateName(local);
   if (name.ok()) logger.Infof("下发的模板名称为: {}", *name);
   if (!name.ok()) {
-    return Answer(kCodeToolFailure, fmt::format("获取模板状态异常: {}", name.error().text()),
-                  logger);
+    return Refusal(kCodeToolFailure, fmt::format("获取模板状态异常: {}", name.error().text()));
   }
   // The export of this template is looked up by its name.
   if (IsUnsafeTemplateName(*name)) {
-    return Answer(kCodeToolFailure, fmt::format("获取模板状态异常: 模板名称不合法: {}", *name),
-                  logger);
+    return Refusal(kCodeToolFailure, fmt::format("获取模板状态异常: 模板名称不合法: {}", *name));
   }
 
   auto [index, found] = Contains(status->TemplateList, *name);
@@ -241,8 +184,7 @@ base::Result<std::int64_t> PrepareTemplate(ReinforceTool& tool, const TemplateFe
     } else {
       auto out = tool.TemplateExport(dirs.exported);
       if (!out.ok()) {
-        return Answer(kCodeToolFailure, fmt::format("导出模板失败: {}", out.error().text()),
-                      logger);
+        return Refusal(kCodeToolFailure, fmt::format("导出模板失败: {}", out.error().text()));
       }
       logger.Info(*out);
       auto installed = CheckFileMD5(dirs.exported / (*name + ".conf"), request.md5, logger);
@@ -254,11 +196,10 @@ base::Result<std::int64_t> PrepareTemplate(ReinforceTool& tool, const TemplateFe
       reuse = installed.ok() && *installed;
       if (!reuse) {
         if (auto st = tool.DelTemplate(index); !st.ok()) {
-          return Answer(kCodeToolFailure,
-                        fmt::format("删除模板失败, "
-                                    "可能是下发模板与已加固模板冲突，请先尝试还原模板:{}",
-                                    st.error().text()),
-                        logger);
+          return Refusal(kCodeToolFailure,
+                         fmt::format("删除模板失败, "
+                                     "可能是下发模板与已加固模板冲突，请先尝试还原模板:{}",
+                                     st.error().text()));
         }
       }
     }
@@ -268,27 +209,26 @@ base::Result<std::int64_t> PrepareTemplate(ReinforceTool& tool, const TemplateFe
     logger.Info("模板中不存在，导入模板");
     auto out = tool.TemplateImport(local);
     if (!out.ok()) {
-      return Answer(kCodeToolFailure, fmt::format("导入模板失败: {}", out.error().text()), logger);
+      return Refusal(kCodeToolFailure, fmt::format("导入模板失败: {}", out.error().text()));
     }
     logger.Info(*out);
     logger.Info("导入模板成功");
     auto again = tool.TemplateStatus();
     if (!again.ok()) {
-      return Answer(kCodeToolFailure, fmt::format("获取模板状态异常: {}", again.error().text()),
-                    logger);
+      return Refusal(kCodeToolFailure, fmt::format("获取模板状态异常: {}", again.error().text()));
     }
     std::tie(index, found) = Contains(again->TemplateList, *name);
     logger.Infof("重新获取索引列表，索引为: {}", index);
     // Index 0 is no template at all: selecting it would act on whatever the command keeps there.
     if (!found) {
-      return Answer(kCodeToolFailure,
-                    fmt::format("导入模板失败: 导入后模板列表中未找到模板 {}", *name), logger);
+      return Refusal(kCodeToolFailure,
+                     fmt::format("导入模板失败: 导入后模板列表中未找到模板 {}", *name));
     }
   }
 
   logger.Info("执行选择模板操作");
   if (auto st = tool.SelectTemplate(index); !st.ok()) {
-    return Answer(kCodeToolFailure, fmt::format("选择模板异常: {}", st.error().text()), logger);
+    return Refusal(kCodeToolFailure, fmt::format("选择模板异常: {}", st.error().text()));
   }
   return index;
 }

@@ -14,9 +14,10 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "log/logger.h"
+#include "msg/event/body.h"
 #include "msg/event/handler.h"
 #include "msg/event/securityreinforce/common/tool.h"
-#include "msg/event/tools/download.h"
+#include "msg/event/tools/download/fetch.h"
 
 namespace oska::event::securityreinforce::common {
 
@@ -37,17 +38,15 @@ struct WorkDirs {
   static WorkDirs Under(const std::filesystem::path& agent_root);
 };
 
-// The requested template: its URL and the MD5 (lowercase hexadecimal) it must have.
+// The body every hardening task carries: the template's URL ("templatePath") and the MD5
+// (lowercase hexadecimal) it must have. What could not be read stays empty and is refused
+// later, at the URL or the checksum.
 struct TemplateRequest {
   std::string url;
   std::string md5;
-  std::optional<base::Error> decode_error;  // why the body could not be read in full
-};
 
-// The name a template's URL gives its local file: the text after the last "/".
-std::string TemplateFileName(std::string_view url);
-// A file name that is safe as one word on a command line and as one path component.
-bool IsPlainFileName(std::string_view name);
+  static void Decode(FieldReader& body, TemplateRequest& out);
+};
 
 // The rest of the first line beginning "TEMPLATE_NAME=", untrimmed.
 base::Result<std::string> ExtractTemplateName(const std::filesystem::path& path);
@@ -58,22 +57,11 @@ base::Result<bool> CheckFileMD5(const std::filesystem::path& path, std::string_v
 // never followed.
 base::Status ClearDirectory(const std::filesystem::path& path);
 
-// How a handler fetches templates: through its trust store, within the template size limit,
-// and over plain http only when the configured server itself is plain http.
-struct TemplateFetch {
-  tools::DownloadEnv env;
-  tools::DownloadOptions options;
-};
-TemplateFetch FetchFor(const HandlerDeps& deps, const log::Logger& logger);
-
-// The body every hardening task carries: the template's URL and MD5.
-// What could not be read stays empty and is refused later, at the URL or the checksum.
-TemplateRequest DecodeTemplateRequest(std::string_view body);
-
-// Everything before the scan or the apply: the service check, fresh working directories, the
-// download and its checksum, the import (or the reuse of an identical installed template) and
-// the selection. Returns the selected index, or an Error carrying the answer's code and text.
-base::Result<std::int64_t> PrepareTemplate(ReinforceTool& tool, const TemplateFetch& fetch,
-                                           const WorkDirs& dirs, const TemplateRequest& request);
+// Everything before the scan or the apply: the service check, fresh working directories (below
+// the install root of `deps`), the download and its checksum, the import (or the reuse of an
+// identical installed template) and the selection. Returns the selected index, or an Error
+// carrying the answer's code and text.
+base::Result<std::int64_t> PrepareTemplate(ReinforceTool& tool, const HandlerDeps& deps,
+                                           const TemplateRequest& request);
 
 }  // namespace oska::event::securityreinforce::common

@@ -8,17 +8,20 @@
 #include "msg/event/securityreinforce/common/report.h"
 #include "msg/event/securityreinforce/common/template.h"
 #include "msg/event/securityreinforce/common/tool.h"
-#include "msg/event/tools/answer.h"
 
 namespace oska::event::securityreinforce::exec {
 namespace {
 
-ExecOutcome Fail(const log::Logger& logger, std::string content) {
-  logger.Error(content);
-  ExecOutcome o;
-  o.code = common::kCodeToolFailure;
-  o.content = std::move(content);
-  return o;
+// The data of an apply answer: the parsed summary (null on failure) and the report.
+types::Json ExecData(types::Json scan_info = nullptr, std::string report = "") {
+  types::Json data = types::Json::object();
+  data["scan_info"] = std::move(scan_info);
+  data["report"] = std::move(report);
+  return data;
+}
+
+Answer Fail(const log::Logger& log, std::string content) {
+  return Failure(log, common::kCodeToolFailure, std::move(content), ExecData());
 }
 
 }  // namespace
@@ -51,23 +54,12 @@ types::Json parseSecurityOutput(std::string_view output) {
   return common::ToObject(summary);
 }
 
-SecurityReinforceExec::SecurityReinforceExec(const HandlerDeps& deps)
-    : EventHandler(kHandlerRow, deps) {}
-
-ExecOutcome SecurityReinforceExec::SrExec(const base::ContextPtr& ctx, const log::Logger& logger,
-                                          const std::string& /*server*/, const std::string& url,
-                                          const std::string& md5) {
+Answer SecurityReinforceExec::Run(const Task& task, common::TemplateRequest& request) {
+  const log::Logger& logger = task.log;
   logger.Info("开始执行安全加固");
-  common::ReinforceTool tool(Deps.runner, ctx, logger);
-  auto index =
-      common::PrepareTemplate(tool, common::FetchFor(Deps, logger),
-                              common::WorkDirs::Under(Deps.agent_root), {url, md5, std::nullopt});
-  if (!index.ok()) {
-    ExecOutcome o;
-    o.code = index.error().code();
-    o.content = index.error().text();
-    return o;
-  }
+  common::ReinforceTool tool(Deps.runner, task.ctx, logger);
+  auto index = common::PrepareTemplate(tool, Deps, request);
+  if (!index.ok()) return Failure(logger, index.error(), ExecData());
 
   // Templates apply on top of each other; whatever is applied is taken back first so that the
   // host ends up hardened by the requested template alone.
@@ -94,36 +86,7 @@ ExecOutcome SecurityReinforceExec::SrExec(const base::ContextPtr& ctx, const log
   types::Json summary = parseSecurityOutput(*output);
   auto report = tool.ReportExport();
   if (!report.ok()) return Fail(logger, fmt::format("导出报告异常: {}", report.error().text()));
-
-  ExecOutcome o;
-  o.content = "安全加固成功";
-  o.scan_info = std::move(summary);
-  o.report = std::move(*report);
-  return o;
-}
-
-base::Result<std::string> SecurityReinforceExec::handlerEvent(const base::ContextPtr& ctx,
-                                                              const types::MessageExtend& record) {
-  LogHandlerStart(AgentLog, record);
-  log::Logger logger = AgentLog.WithField("messageId", record.MsgKey);
-  try {
-    common::TemplateRequest request = common::DecodeTemplateRequest(record.Body);
-    if (request.decode_error) logger.Errorf("{}", *request.decode_error);
-    std::string server;
-    if (Pool != nullptr) {
-      const auto& cfg = Pool->GetAgentOptions().AgentConfig;
-      if (cfg && cfg->Base) server = cfg->Base->ServerIP;
-    }
-    ExecOutcome o = SrExec(ctx, logger, server, request.url, request.md5);
-    types::Json data = types::Json::object();
-    data["scan_info"] = o.scan_info;
-    data["report"] = o.report;
-    return tools::EncodeResult(Pool, record, SECURITYREINFORCEEXEC, o.code, std::move(o.content),
-                               std::move(data));
-  } catch (const std::exception& e) {
-    logger.Errorf("security reinforce exec: {}", e.what());
-    return base::Error(fmt::format("security reinforce exec: {}", e.what()));
-  }
+  return Answer{kCodeOK, "安全加固成功", ExecData(std::move(summary), std::move(*report))};
 }
 
 std::shared_ptr<IEventHandler> New(const HandlerDeps& deps) {

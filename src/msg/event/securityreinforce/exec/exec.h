@@ -8,16 +8,13 @@
 // Pool.
 #pragma once
 
-#include <cstdint>
 #include <memory>
-#include <string>
+#include <optional>
 #include <string_view>
 
-#include "base/context.h"
-#include "base/error.h"
-#include "log/logger.h"
 #include "msg/event/event.h"
-#include "msg/event/handler.h"
+#include "msg/event/securityreinforce/common/template.h"
+#include "msg/event/task_handler.h"
 #include "types/message.h"
 
 namespace oska::event::securityreinforce::exec {
@@ -25,23 +22,12 @@ namespace oska::event::securityreinforce::exec {
 std::shared_ptr<IEventHandler> New(const HandlerDeps& deps);
 inline constexpr HandlerRow kHandlerRow{SECURITYREINFORCEEXEC, &New, ConflictRule::UnlessAlone()};
 
-struct ExecOutcome {
-  std::int64_t code = 0;
-  std::string content;
-  types::Json scan_info;  // null on failure
-  std::string report;
-};
-
-class SecurityReinforceExec : public EventHandler {
+class SecurityReinforceExec : public TaskHandler<common::TemplateRequest> {
  public:
-  explicit SecurityReinforceExec(const HandlerDeps& deps);
+  explicit SecurityReinforceExec(const HandlerDeps& deps) : TaskHandler(kHandlerRow, deps) {}
 
-  // `server` is the configured server address; the template's URL names its own host.
-  ExecOutcome SrExec(const base::ContextPtr& ctx, const log::Logger& logger,
-                     const std::string& server, const std::string& url, const std::string& md5);
-
-  base::Result<std::string> handlerEvent(const base::ContextPtr& ctx,
-                                         const types::MessageExtend& record) override;
+ protected:
+  Answer Run(const Task& task, common::TemplateRequest& request) override;
 };
 
 // The apply report's summary: "测试扫描" and "开始加固" (item to status or result) and the

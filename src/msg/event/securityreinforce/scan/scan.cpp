@@ -7,17 +7,16 @@
 #include "msg/event/securityreinforce/common/report.h"
 #include "msg/event/securityreinforce/common/template.h"
 #include "msg/event/securityreinforce/common/tool.h"
-#include "msg/event/tools/answer.h"
 
 namespace oska::event::securityreinforce::scan {
 namespace {
 
-ScanOutcome Fail(const log::Logger& logger, std::int64_t code, std::string content) {
-  logger.Error(content);
-  ScanOutcome o;
-  o.code = code;
-  o.content = std::move(content);
-  return o;
+// The data of a scan answer: the parsed summary (null on failure) and the report.
+types::Json ScanData(types::Json scan_info = nullptr, std::string report = "") {
+  types::Json data = types::Json::object();
+  data["scan_info"] = std::move(scan_info);
+  data["report"] = std::move(report);
+  return data;
 }
 
 bool StartsWith(std::string_view text, std::string_view prefix) {
@@ -74,62 +73,23 @@ types::Json parseScanOutput(std::string_view output) {
   return common::ToObject(summary);
 }
 
-SecurityReinforceScan::SecurityReinforceScan(const HandlerDeps& deps)
-    : EventHandler(kHandlerRow, deps) {}
-
-ScanOutcome SecurityReinforceScan::SrScan(const base::ContextPtr& ctx, const log::Logger& logger,
-                                          const std::string& /*server*/, const std::string& url,
-                                          const std::string& md5) {
-  logger.Info("开始执行安全加固扫描");
-  common::ReinforceTool tool(Deps.runner, ctx, logger);
-  auto prepared =
-      common::PrepareTemplate(tool, common::FetchFor(Deps, logger),
-                              common::WorkDirs::Under(Deps.agent_root), {url, md5, std::nullopt});
-  if (!prepared.ok()) {
-    ScanOutcome o;
-    o.code = prepared.error().code();
-    o.content = prepared.error().text();
-    return o;
-  }
+Answer SecurityReinforceScan::Run(const Task& task, common::TemplateRequest& request) {
+  task.log.Info("开始执行安全加固扫描");
+  common::ReinforceTool tool(Deps.runner, task.ctx, task.log);
+  auto prepared = common::PrepareTemplate(tool, Deps, request);
+  if (!prepared.ok()) return Failure(task.log, prepared.error(), ScanData());
   auto output = tool.Scan();
   if (!output.ok()) {
-    return Fail(logger, common::kCodeToolFailure,
-                fmt::format("安全加固扫描异常: {}", output.error().text()));
+    return Failure(task.log, common::kCodeToolFailure,
+                   fmt::format("安全加固扫描异常: {}", output.error().text()), ScanData());
   }
   types::Json summary = parseScanOutput(*output);
   auto report = tool.ReportExport();
   if (!report.ok()) {
-    return Fail(logger, common::kCodeToolFailure,
-                fmt::format("导出报告异常: {}", report.error().text()));
+    return Failure(task.log, common::kCodeToolFailure,
+                   fmt::format("导出报告异常: {}", report.error().text()), ScanData());
   }
-  ScanOutcome o;
-  o.content = "安全加固扫描成功";
-  o.scan_info = std::move(summary);
-  o.report = std::move(*report);
-  return o;
-}
-
-base::Result<std::string> SecurityReinforceScan::handlerEvent(const base::ContextPtr& ctx,
-                                                              const types::MessageExtend& record) {
-  LogHandlerStart(AgentLog, record);
-  log::Logger logger = AgentLog.WithField("messageId", record.MsgKey);
-  try {
-    common::TemplateRequest request = common::DecodeTemplateRequest(record.Body);
-    std::string server;
-    if (Pool != nullptr) {
-      const auto& cfg = Pool->GetAgentOptions().AgentConfig;
-      if (cfg && cfg->Base) server = cfg->Base->ServerIP;
-    }
-    ScanOutcome o = SrScan(ctx, logger, server, request.url, request.md5);
-    types::Json data = types::Json::object();
-    data["scan_info"] = o.scan_info;
-    data["report"] = o.report;
-    return tools::EncodeResult(Pool, record, SECURITYREINFORCESCAN, o.code, std::move(o.content),
-                               std::move(data));
-  } catch (const std::exception& e) {
-    logger.Errorf("security reinforce scan: {}", e.what());
-    return base::Error(fmt::format("security reinforce scan: {}", e.what()));
-  }
+  return Answer{kCodeOK, "安全加固扫描成功", ScanData(std::move(summary), std::move(*report))};
 }
 
 std::shared_ptr<IEventHandler> New(const HandlerDeps& deps) {

@@ -7,16 +7,13 @@
 // system scan away while it holds the command's selection. It does not own its Pool.
 #pragma once
 
-#include <cstdint>
 #include <memory>
-#include <string>
+#include <optional>
 #include <string_view>
 
-#include "base/context.h"
-#include "base/error.h"
-#include "log/logger.h"
 #include "msg/event/event.h"
-#include "msg/event/handler.h"
+#include "msg/event/securityreinforce/common/template.h"
+#include "msg/event/task_handler.h"
 #include "types/message.h"
 
 namespace oska::event::securityreinforce::scan {
@@ -24,25 +21,14 @@ namespace oska::event::securityreinforce::scan {
 std::shared_ptr<IEventHandler> New(const HandlerDeps& deps);
 inline constexpr HandlerRow kHandlerRow{SECURITYREINFORCESCAN, &New, ConflictRule::UnlessAlone()};
 
-// The outcome of one scan: the answer's code and content, the parsed summary (null on failure)
-// and the report.
-struct ScanOutcome {
-  std::int64_t code = 0;
-  std::string content;
-  types::Json scan_info;
-  std::string report;
-};
-
-class SecurityReinforceScan : public EventHandler {
+class SecurityReinforceScan : public TaskHandler<common::TemplateRequest> {
  public:
-  explicit SecurityReinforceScan(const HandlerDeps& deps);
+  explicit SecurityReinforceScan(const HandlerDeps& deps) : TaskHandler(kHandlerRow, deps) {}
 
-  // `server` is the configured server address; the template's URL names its own host.
-  ScanOutcome SrScan(const base::ContextPtr& ctx, const log::Logger& logger,
-                     const std::string& server, const std::string& url, const std::string& md5);
-
-  base::Result<std::string> handlerEvent(const base::ContextPtr& ctx,
-                                         const types::MessageExtend& record) override;
+ protected:
+  Answer Run(const Task& task, common::TemplateRequest& request) override;
+  // What cannot be read stays empty and is refused at the URL or the checksum.
+  std::optional<Answer> BadBody(const Task&, const base::Error&) override { return std::nullopt; }
 };
 
 // The scan report's summary: the start and duration, the counts, and under "安全加固项" each

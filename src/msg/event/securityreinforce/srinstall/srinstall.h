@@ -5,15 +5,10 @@
 #pragma once
 
 #include <memory>
-#include <string>
 
-#include "base/context.h"
-#include "base/error.h"
-#include "log/logger.h"
 #include "msg/event/event.h"
-#include "msg/event/handler.h"
 #include "msg/event/securityreinforce/common/package.h"
-#include "types/message.h"
+#include "msg/event/task_handler.h"
 
 namespace oska::event::securityreinforce::srinstall {
 
@@ -21,17 +16,12 @@ std::shared_ptr<IEventHandler> New(const HandlerDeps& deps);
 inline constexpr HandlerRow kHandlerRow{SECURITYREINFORCEINSTALL, &New,
                                         ConflictRule::UnlessAlone()};
 
-class SecurityReinforceInstall : public EventHandler {
+class SecurityReinforceInstall : public TaskHandler<common::InstallRequest> {
  public:
-  explicit SecurityReinforceInstall(const HandlerDeps& deps);
+  explicit SecurityReinforceInstall(const HandlerDeps& deps) : TaskHandler(kHandlerRow, deps) {}
 
-  // `server` and `file_name` play no part: the URL names the host and the file.
-  common::PackageOutcome SrInstall(const base::ContextPtr& ctx, const log::Logger& logger,
-                                   const std::string& server, const std::string& url,
-                                   const std::string& file_name);
-
-  base::Result<std::string> handlerEvent(const base::ContextPtr& ctx,
-                                         const types::MessageExtend& record) override;
+ protected:
+  Answer Run(const Task& task, common::InstallRequest& request) override;
 };
 
 }  // namespace oska::event::securityreinforce::srinstall

@@ -8,17 +8,23 @@
 #include "msg/event/securityreinforce/common/report.h"
 #include "msg/event/securityreinforce/common/template.h"
 #include "msg/event/securityreinforce/common/tool.h"
-#include "msg/event/tools/answer.h"
 
 namespace oska::event::securityreinforce::undo {
 namespace {
 
-UndoOutcome Fail(const log::Logger& logger, std::string content) {
-  logger.Error(content);
-  UndoOutcome o;
-  o.code = common::kCodeToolFailure;
-  o.content = std::move(content);
-  return o;
+// The data of an undo answer: the last restore's summary (null on failure) and report, and the
+// name of the last applied template.
+types::Json UndoData(types::Json scan_info = nullptr, std::string report = "",
+                     std::string template_name = "") {
+  types::Json data = types::Json::object();
+  data["scan_info"] = std::move(scan_info);
+  data["report"] = std::move(report);
+  data["templateName"] = std::move(template_name);
+  return data;
+}
+
+Answer Fail(const log::Logger& log, std::string content) {
+  return Failure(log, common::kCodeToolFailure, std::move(content), UndoData());
 }
 
 }  // namespace
@@ -46,12 +52,9 @@ types::Json parseRestoreOutput(std::string_view output) {
   return common::ToObject(summary);
 }
 
-SecurityReinforceUndo::SecurityReinforceUndo(const HandlerDeps& deps)
-    : EventHandler(kHandlerRow, deps) {}
-
-UndoOutcome SecurityReinforceUndo::SrInstall(const base::ContextPtr& ctx, const log::Logger& logger,
-                                             const std::string& /*server*/) {
-  common::ReinforceTool tool(Deps.runner, ctx, logger);
+Answer SecurityReinforceUndo::Run(const Task& task, NoRequest&) {
+  const log::Logger& logger = task.log;
+  common::ReinforceTool tool(Deps.runner, task.ctx, logger);
   if (auto st = tool.CheckReinforceServer(); !st.ok()) {
     return Fail(logger, fmt::format("安全加固服务状态异常: {}", st.error().text()));
   }
@@ -61,7 +64,8 @@ UndoOutcome SecurityReinforceUndo::SrInstall(const base::ContextPtr& ctx, const 
   }
   if (applied->empty()) return Fail(logger, "未发现加固项");
 
-  UndoResult last;
+  types::Json summary;
+  std::string report;
   for (const common::reinfocedInfoList& entry : *applied) {
     auto id = common::ParseIndex(entry.Mid);
     if (!id.ok()) return Fail(logger, fmt::format("安全模板列表解析失败: {}", id.error().text()));
@@ -71,43 +75,16 @@ UndoOutcome SecurityReinforceUndo::SrInstall(const base::ContextPtr& ctx, const 
     auto out = tool.ExecUndo();
     if (!out.ok()) return Fail(logger, fmt::format("加固还原异常: {}", out.error().text()));
     logger.Info(*out);
-    types::Json summary = parseRestoreOutput(*out);
-    auto report = tool.ReportExport();
-    if (!report.ok()) return Fail(logger, fmt::format("导出报告异常: {}", report.error().text()));
-    last = UndoResult{std::move(summary), std::move(*report)};
-  }
-
-  UndoOutcome o;
-  o.content = "安全加固还原成功";
-  o.scan_info = std::move(last.UndoInfo);
-  o.report = std::move(last.Report);
-  o.template_name = applied->back().Mname;
-  return o;
-}
-
-base::Result<std::string> SecurityReinforceUndo::handlerEvent(const base::ContextPtr& ctx,
-                                                              const types::MessageExtend& record) {
-  LogHandlerStart(AgentLog, record);
-  log::Logger logger = AgentLog.WithField("messageId", record.MsgKey);
-  try {
-    // The body is read as the other hardening tasks' is, but an undo needs none of it.
-    (void)common::DecodeTemplateRequest(record.Body);
-    std::string server;
-    if (Pool != nullptr) {
-      const auto& cfg = Pool->GetAgentOptions().AgentConfig;
-      if (cfg && cfg->Base) server = cfg->Base->ServerIP;
+    types::Json restored = parseRestoreOutput(*out);
+    auto exported = tool.ReportExport();
+    if (!exported.ok()) {
+      return Fail(logger, fmt::format("导出报告异常: {}", exported.error().text()));
     }
-    UndoOutcome o = SrInstall(ctx, logger, server);
-    types::Json data = types::Json::object();
-    data["scan_info"] = o.scan_info;
-    data["report"] = o.report;
-    data["templateName"] = o.template_name;
-    return tools::EncodeResult(Pool, record, SECURITYREINFORCEUNDO, o.code, std::move(o.content),
-                               std::move(data));
-  } catch (const std::exception& e) {
-    logger.Errorf("security reinforce undo: {}", e.what());
-    return base::Error(fmt::format("security reinforce undo: {}", e.what()));
+    summary = std::move(restored);
+    report = std::move(*exported);
   }
+  return Answer{kCodeOK, "安全加固还原成功",
+                UndoData(std::move(summary), std::move(report), applied->back().Mname)};
 }
 
 std::shared_ptr<IEventHandler> New(const HandlerDeps& deps) {

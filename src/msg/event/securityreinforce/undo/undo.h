@@ -7,16 +7,12 @@
 // per-task state and does not own its Pool.
 #pragma once
 
-#include <cstdint>
 #include <memory>
-#include <string>
+#include <optional>
 #include <string_view>
 
-#include "base/context.h"
-#include "base/error.h"
-#include "log/logger.h"
 #include "msg/event/event.h"
-#include "msg/event/handler.h"
+#include "msg/event/task_handler.h"
 #include "types/message.h"
 
 namespace oska::event::securityreinforce::undo {
@@ -24,30 +20,14 @@ namespace oska::event::securityreinforce::undo {
 std::shared_ptr<IEventHandler> New(const HandlerDeps& deps);
 inline constexpr HandlerRow kHandlerRow{SECURITYREINFORCEUNDO, &New, ConflictRule::UnlessAlone()};
 
-// The outcome of one restore.
-struct UndoResult {
-  types::Json UndoInfo;
-  std::string Report;
-};
-
-struct UndoOutcome {
-  std::int64_t code = 0;
-  std::string content;
-  types::Json scan_info;  // of the last restore; null on failure
-  std::string report;
-  std::string template_name;  // of the last applied template; empty on failure
-};
-
-class SecurityReinforceUndo : public EventHandler {
+class SecurityReinforceUndo : public TaskHandler<NoRequest> {
  public:
-  explicit SecurityReinforceUndo(const HandlerDeps& deps);
+  explicit SecurityReinforceUndo(const HandlerDeps& deps) : TaskHandler(kHandlerRow, deps) {}
 
-  // `server` is the configured server address; it plays no part in an undo.
-  UndoOutcome SrInstall(const base::ContextPtr& ctx, const log::Logger& logger,
-                        const std::string& server);
-
-  base::Result<std::string> handlerEvent(const base::ContextPtr& ctx,
-                                         const types::MessageExtend& record) override;
+ protected:
+  Answer Run(const Task& task, NoRequest& request) override;
+  // The body plays no part.
+  std::optional<Answer> BadBody(const Task&, const base::Error&) override { return std::nullopt; }
 };
 
 // The restore report's summary: "开始还原" (item to result) and the closing counts and times.

@@ -3,16 +3,11 @@
 // handler keeps no per-task state and does not own its Pool.
 #pragma once
 
-#include <cstdint>
 #include <memory>
-#include <string>
+#include <optional>
 
-#include "base/context.h"
-#include "base/error.h"
-#include "log/logger.h"
 #include "msg/event/event.h"
-#include "msg/event/handler.h"
-#include "types/message.h"
+#include "msg/event/task_handler.h"
 
 namespace oska::event::securityreinforce::uninstall {
 
@@ -20,22 +15,14 @@ std::shared_ptr<IEventHandler> New(const HandlerDeps& deps);
 inline constexpr HandlerRow kHandlerRow{SECURITYREINFORCEUNINSTALL, &New,
                                         ConflictRule::UnlessAlone()};
 
-struct UnInstallOutcome {
-  std::int64_t code = 0;
-  std::string content;
-  std::string std_out;
-  std::string std_err;
-  std::int64_t returncode = 0;
-};
-
-class SecurityReinforceIUnInstall : public EventHandler {
+class SecurityReinforceIUnInstall : public TaskHandler<NoRequest> {
  public:
-  explicit SecurityReinforceIUnInstall(const HandlerDeps& deps);
+  explicit SecurityReinforceIUnInstall(const HandlerDeps& deps) : TaskHandler(kHandlerRow, deps) {}
 
-  UnInstallOutcome SrUnInstall(const base::ContextPtr& ctx, const log::Logger& logger);
-
-  base::Result<std::string> handlerEvent(const base::ContextPtr& ctx,
-                                         const types::MessageExtend& record) override;
+ protected:
+  Answer Run(const Task& task, NoRequest& request) override;
+  // The body plays no part.
+  std::optional<Answer> BadBody(const Task&, const base::Error&) override { return std::nullopt; }
 };
 
 }  // namespace oska::event::securityreinforce::uninstall

@@ -5,32 +5,25 @@
 #pragma once
 
 #include <memory>
-#include <string>
+#include <optional>
 
-#include "base/context.h"
-#include "base/error.h"
-#include "log/logger.h"
 #include "msg/event/event.h"
-#include "msg/event/handler.h"
 #include "msg/event/securityreinforce/common/package.h"
-#include "types/message.h"
+#include "msg/event/task_handler.h"
 
 namespace oska::event::securityreinforce::update {
 
 std::shared_ptr<IEventHandler> New(const HandlerDeps& deps);
 inline constexpr HandlerRow kHandlerRow{SECURITYREINFORCEUPDATE, &New, ConflictRule::UnlessAlone()};
 
-class SecurityReinforceUpdate : public EventHandler {
+class SecurityReinforceUpdate : public TaskHandler<common::InstallRequest> {
  public:
-  explicit SecurityReinforceUpdate(const HandlerDeps& deps);
+  explicit SecurityReinforceUpdate(const HandlerDeps& deps) : TaskHandler(kHandlerRow, deps) {}
 
-  // `server` and `file_name` play no part: the URL names the host and the file.
-  common::PackageOutcome SrInstall(const base::ContextPtr& ctx, const log::Logger& logger,
-                                   const std::string& server, const std::string& url,
-                                   const std::string& file_name);
-
-  base::Result<std::string> handlerEvent(const base::ContextPtr& ctx,
-                                         const types::MessageExtend& record) override;
+ protected:
+  Answer Run(const Task& task, common::InstallRequest& request) override;
+  // What cannot be read stays empty and fails at the file name.
+  std::optional<Answer> BadBody(const Task&, const base::Error&) override { return std::nullopt; }
 };
 
 }  // namespace oska::event::securityreinforce::update

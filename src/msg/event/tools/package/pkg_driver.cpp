@@ -167,7 +167,10 @@ utils::CmdResult InstallHelper(const PkgHost& host, std::string_view tool,
                                const std::vector<std::string>& package_args) {
   std::string cmd =
       InstallCommandPrefix(tool, repo_path, repo_ids, release, exclude_names, action) + " --";
-  for (const std::string& arg : package_args) cmd += " " + utils::ShellQuote(arg);
+  for (const std::string& arg : package_args) {
+    cmd += ' ';
+    cmd += utils::ShellQuote(arg);
+  }
   host.log.Debug(cmd);
   return host.runner->RunCmdSysctl(host.ctx, cmd, kPkgInstallSeconds);
 }

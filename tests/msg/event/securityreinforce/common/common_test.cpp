@@ -8,6 +8,7 @@
 
 #include "msg/event/securityreinforce/common/template.h"
 #include "msg/event/securityreinforce/common/tool.h"
+#include "msg/event/tools/download/fetch.h"
 #include "support/fake_runner.h"
 #include "support/log_capture.h"
 #include "support/scoped.h"
@@ -84,11 +85,11 @@ TEST(TemplateFiles, NameChecksumAndCleaning) {
 }
 
 TEST(FileNames, OnlyPlainNames) {
-  EXPECT_EQ(TemplateFileName("https://h/a/b.conf"), "b.conf");
-  EXPECT_EQ(TemplateFileName("https://h/a/"), "");
-  for (const char* ok : {"b.conf", "A-1_2.conf"}) EXPECT_TRUE(IsPlainFileName(ok)) << ok;
+  EXPECT_EQ(tools::FileNameOf("https://h/a/b.conf"), "b.conf");
+  EXPECT_EQ(tools::FileNameOf("https://h/a/"), "");
+  for (const char* ok : {"b.conf", "A-1_2.conf"}) EXPECT_TRUE(tools::IsPlainFileName(ok)) << ok;
   for (const char* bad : {"", ".", "..", "a;b", "$(x)", "`x`", "a b", "a'b", "x?y=1", "a\nb"}) {
-    EXPECT_FALSE(IsPlainFileName(bad)) << bad;
+    EXPECT_FALSE(tools::IsPlainFileName(bad)) << bad;
   }
 }
 

@@ -1,11 +1,11 @@
-#include "msg/event/tools/config_readers.h"
+#include "msg/event/tools/configuration/readers.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "config_fixture.h"
+#include "fixture.h"
 #include "utils/command_runner.h"
 
 namespace oska::event::tools {

@@ -1,4 +1,4 @@
-#include "msg/event/tools/config_parsers.h"
+#include "msg/event/tools/configuration/parsers.h"
 
 #include <sys/wait.h>
 
@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "msg/event/tools/config_text.h"
+#include "msg/event/tools/configuration/text.h"
 
 namespace oska::event::tools {
 namespace {

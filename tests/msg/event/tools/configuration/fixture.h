@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "base/clock.h"
-#include "msg/event/tools/config_catalogue.h"
+#include "msg/event/tools/configuration/catalogue.h"
 #include "support/fake_runner.h"
 #include "support/log_capture.h"
 #include "support/scoped.h"

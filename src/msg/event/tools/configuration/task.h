@@ -18,8 +18,8 @@
 #include "log/logger.h"
 #include "msg/event/answer.h"
 #include "msg/event/body.h"
-#include "msg/event/tools/config_catalogue.h"
-#include "msg/event/tools/config_writers.h"
+#include "msg/event/tools/configuration/catalogue.h"
+#include "msg/event/tools/configuration/writers.h"
 
 namespace oska::event::tools {
 

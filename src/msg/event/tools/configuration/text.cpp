@@ -1,4 +1,4 @@
-#include "msg/event/tools/config_text.h"
+#include "msg/event/tools/configuration/text.h"
 
 #include <charconv>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "msg/event/tools/config_writers.h"
+#include "msg/event/tools/configuration/writers.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,8 +14,8 @@
 
 #include "base/posix.h"
 #include "base/random.h"
-#include "msg/event/tools/config_parsers.h"
-#include "msg/event/tools/config_text.h"
+#include "msg/event/tools/configuration/parsers.h"
+#include "msg/event/tools/configuration/text.h"
 #include "utils/cmd.h"
 #include "utils/safe_file.h"
 

@@ -1,4 +1,4 @@
-#include "msg/event/tools/config_parsers.h"
+#include "msg/event/tools/configuration/parsers.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "config_fixture.h"
-#include "msg/event/tools/config_text.h"
+#include "fixture.h"
+#include "msg/event/tools/configuration/text.h"
 
 namespace oska::event::tools {
 namespace {

@@ -1,4 +1,4 @@
-#include "msg/event/tools/config_readers.h"
+#include "msg/event/tools/configuration/readers.h"
 
 #include <fcntl.h>
 #include <ini.h>
@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/posix.h"
-#include "msg/event/tools/config_text.h"
+#include "msg/event/tools/configuration/text.h"
 
 namespace oska::event::tools {
 namespace {

@@ -1,11 +1,11 @@
-#include "msg/event/tools/net_interface.h"
+#include "msg/event/tools/configuration/net_interface.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "config_fixture.h"
+#include "fixture.h"
 #include "utils/cmd.h"
 #include "utils/command_runner.h"
 

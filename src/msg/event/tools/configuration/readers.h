@@ -13,7 +13,7 @@
 
 #include "base/error.h"
 #include "log/logger.h"
-#include "msg/event/tools/config_catalogue.h"
+#include "msg/event/tools/configuration/catalogue.h"
 
 namespace oska::event::tools {
 

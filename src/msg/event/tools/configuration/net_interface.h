@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "msg/event/tools/config_catalogue.h"
+#include "msg/event/tools/configuration/catalogue.h"
 
 namespace oska::event::tools {
 

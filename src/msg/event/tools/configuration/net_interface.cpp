@@ -1,4 +1,4 @@
-#include "msg/event/tools/net_interface.h"
+#include "msg/event/tools/configuration/net_interface.h"
 
 #include <linux/ethtool.h>
 #include <linux/sockios.h>
@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/posix.h"
-#include "msg/event/tools/config_text.h"
+#include "msg/event/tools/configuration/text.h"
 #include "utils/cmd.h"
 
 namespace oska::event::tools {

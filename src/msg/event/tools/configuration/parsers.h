@@ -13,7 +13,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "msg/event/tools/config_catalogue.h"
+#include "msg/event/tools/configuration/catalogue.h"
 
 namespace oska::event::tools {
 

@@ -1,4 +1,4 @@
-#include "msg/event/tools/config_writers.h"
+#include "msg/event/tools/configuration/writers.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "config_fixture.h"
-#include "msg/event/tools/config_readers.h"
+#include "fixture.h"
+#include "msg/event/tools/configuration/readers.h"
 
 namespace oska::event::tools {
 namespace {

@@ -1,4 +1,4 @@
-#include "msg/event/tools/download.h"
+#include "msg/event/tools/download/download.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -20,7 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
-#include "msg/event/tools/config_catalogue.h"
+#include "msg/event/tools/configuration/catalogue.h"
 
 namespace oska::event::tools {
 

@@ -1,4 +1,4 @@
-#include "msg/event/tools/config_catalogue.h"
+#include "msg/event/tools/configuration/catalogue.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

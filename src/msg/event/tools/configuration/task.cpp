@@ -1,11 +1,11 @@
-#include "msg/event/tools/config_task.h"
+#include "msg/event/tools/configuration/task.h"
 
 #include <ctime>
 #include <system_error>
 
 #include <fmt/format.h>
 
-#include "msg/event/tools/config_readers.h"
+#include "msg/event/tools/configuration/readers.h"
 #include "utils/safe_file.h"
 
 namespace oska::event::tools {

@@ -1,0 +1,107 @@
+#include "msg/event/tools/download/fetch.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "base/posix.h"
+#include "msg/event/tools/package/rpm_check.h"
+
+namespace oska::event::tools {
+
+namespace fs = std::filesystem;
+
+base::Status EnsureDirectory(HostFiles& files, const fs::path& dir, mode_t mode) {
+  if (auto st = files.MakeDirectories(dir, mode); !st.ok()) return st;
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    return base::Error(fmt::format("stat {}: {}", dir.string(), base::ErrnoText(errno)));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return base::Error(fmt::format("mkdir {}: not a directory", dir.string()));
+  }
+  return base::Ok();
+}
+
+std::string FileNameOf(std::string_view url) {
+  std::size_t slash = url.rfind('/');
+  return std::string(slash == std::string_view::npos ? url : url.substr(slash + 1));
+}
+
+bool IsPlainFileName(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (char c : name) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '.' || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+DownloadEnv DownloadEnvFor(const HandlerDeps& deps, const log::Logger& logger) {
+  DownloadEnv env;
+  env.tls = deps.tls;
+  env.logger = logger;
+  env.clock = deps.clock;
+  return env;
+}
+
+DownloadOptions DownloadOptionsFor(const HandlerDeps& deps, std::uint64_t max_bytes) {
+  DownloadOptions options;
+  options.max_bytes = max_bytes;
+  if (deps.pool != nullptr) {
+    const auto& cfg = deps.pool->GetAgentOptions().AgentConfig;
+    if (cfg && cfg->Base) options.allow_plain_http = AllowsPlainHttp(cfg->Base->ServerIP);
+  }
+  return options;
+}
+
+std::optional<std::string> RemoveFetched(const fs::path& file) {
+  if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
+    return fmt::format("remove {}: {}", file.string(), base::ErrnoText(errno));
+  }
+  return std::nullopt;
+}
+
+FetchOutcome FetchInto(const HandlerDeps& deps, const base::ContextPtr& ctx, const DownloadEnv& env,
+                       const std::string& url, const fs::path& file, const DownloadOptions& options,
+                       bool check_package) {
+  FetchOutcome out;
+  if (auto st = DownloadFileUsingGet(ctx, env, url, "", "GET", file, options); !st.ok()) {
+    out.failure = FetchFailure{FetchStep::kDownload, st.error(), std::nullopt};
+    return out;
+  }
+  // The package is installed as root: a damaged or forged file never reaches the package
+  // manager, and does not stay behind.
+  if (check_package) {
+    if (auto st = CheckRpmFile(*deps.runner, ctx, file); !st.ok()) {
+      out.failure = FetchFailure{FetchStep::kCheck, st.error(), RemoveFetched(file)};
+      return out;
+    }
+  }
+  out.file = file;
+  return out;
+}
+
+FetchOutcome FetchToDir(const HandlerDeps& deps, const base::ContextPtr& ctx,
+                        const log::Logger& logger, const FetchSpec& spec) {
+  FetchOutcome out;
+  if (auto st = EnsureDirectory(*deps.files, spec.dir, spec.dir_mode); !st.ok()) {
+    out.failure = FetchFailure{FetchStep::kDirectory, st.error(), std::nullopt};
+    return out;
+  }
+  logger.Debug(spec.url);
+  const std::string name = FileNameOf(spec.url);
+  // The name becomes a path below the directory and a word of command lines.
+  if (!IsPlainFileName(name)) {
+    out.failure = FetchFailure{FetchStep::kFileName, base::Error(name), std::nullopt};
+    return out;
+  }
+  return FetchInto(deps, ctx, DownloadEnvFor(deps, logger), spec.url, spec.dir / name, spec.options,
+                   spec.check_package);
+}
+
+}  // namespace oska::event::tools
