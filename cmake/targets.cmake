@@ -91,6 +91,7 @@ function(oska_handler_table target)
   set(generated ${CMAKE_CURRENT_BINARY_DIR}/handler_table.cpp)
   configure_file(${ARG_TEMPLATE} ${generated} @ONLY)
   oska_library(${target} SOURCES ${ARG_SOURCES} ${generated} DEPS oska_event ${targets})
+  set_property(GLOBAL PROPERTY OSKA_HANDLER_TABLE ${target})
 endfunction()
 
 # Fuzz targets (OSKA_FUZZ, clang only): the libraries a target reaches get coverage

@@ -22,7 +22,7 @@
 #include "base/random.h"
 #include "config/options.h"
 #include "log/logger.h"
-#include "msg/event/agentupdate/agentupdate.h"
+#include "msg/event/tools/update_info/update_info.h"
 #include "types/pool.h"
 #include "utils/aes_cipher.h"
 
@@ -30,7 +30,7 @@ namespace oska::task {
 
 inline constexpr std::string_view kUpgradeTag = "agentUpdate";
 
-using UpdateInfoReader = std::function<base::Result<event::agentupdate::V2InfoUpdate>()>;
+using UpdateInfoReader = std::function<base::Result<event::tools::V2InfoUpdate>()>;
 
 struct VersionReportEnv {
   base::Clock* clock = &base::SystemClock();

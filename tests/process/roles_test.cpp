@@ -68,7 +68,8 @@ utils::CmdResult ExitStatus(int code) {
 
 struct InProcess {
   testing::LogCapture logs;
-  std::shared_ptr<FakeRunner> runner = std::make_shared<FakeRunner>();
+  // The roles' tests rely on commands they do not answer succeeding.
+  std::shared_ptr<FakeRunner> runner = std::make_shared<FakeRunner>(FakeRunner::kPermissive);
   RoleEnv Env() { return RoleEnv{logs.logger(), runner, &base::SystemClock()}; }
   std::vector<std::string> Messages(log::Level level) const {
     std::vector<std::string> out;
@@ -199,7 +200,8 @@ TEST(RolesTest, AFailureInsideARoleIsLoggedAndEndsIt) {
 TEST(RolesTest, RegisterAgentProcessRunsOnlyRoleNames) {
   TempDir home;  // no agent.yaml: the roles fall back to the default logger
   ScopedEnv env("OSKA_AGENT_HOME", home.path().string());
-  auto runner = std::make_shared<FakeRunner>();
+  // Relies on commands it does not answer succeeding.
+  auto runner = std::make_shared<FakeRunner>(FakeRunner::kPermissive);
   struct Case {
     std::vector<std::string> argv;
     std::optional<int> code;

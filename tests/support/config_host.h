@@ -8,20 +8,9 @@
 #include <fstream>
 #include <string_view>
 
-namespace oska::testing {
+#include "support/file_fixture.h"
 
-// Writes `content` at host path `path` below `root` (directories made as needed).
-inline std::filesystem::path WriteHostFile(const std::filesystem::path& root, std::string_view path,
-                                           std::string_view content, mode_t mode = 0644) {
-  std::filesystem::path p = root / std::filesystem::path(path).relative_path();
-  std::filesystem::create_directories(p.parent_path());
-  {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << content;
-  }
-  ::chmod(p.c_str(), mode);
-  return p;
-}
+namespace oska::testing {
 
 inline constexpr std::string_view kCatalogueGrub = "/boot/efi/EFI/torva/grub.cfg/grub.cfg";
 

@@ -5,7 +5,7 @@
 // A command it has no answer for is what the mode decides: strict fails the test (naming the
 // command) and answers with a failure, so a handler that runs something the test did not expect
 // cannot pass; permissive answers it with success and empty output, for tests that say they
-// only look at part of what a handler runs.
+// only look at part of what a handler runs. Strict is the default.
 //
 // Thread-safe: handlers call it from worker threads while the test reads what was recorded.
 #pragma once
@@ -31,7 +31,7 @@ class FakeRunner : public utils::CommandRunner {
   static constexpr Mode kStrict = Mode::kStrict;
   static constexpr Mode kPermissive = Mode::kPermissive;
 
-  explicit FakeRunner(Mode mode = Mode::kPermissive) : mode_(mode) {}
+  explicit FakeRunner(Mode mode = Mode::kStrict) : mode_(mode) {}
 
   struct Call {
     std::string command;

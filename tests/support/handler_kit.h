@@ -17,7 +17,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <array>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -154,30 +153,6 @@ class HandlerKit {
   TempDir agent_root_{"oska-home"};
   TempDir host_root_{"oska-host"};
 };
-
-// The conflict rule the server's operators expect of each type, for test handlers that stand in
-// for handlers not written yet: registration never waits, the placeholders always do, the
-// agent's update and uninstall wait only for patch installs, scripts and each other, and every
-// other type runs alone.
-inline event::ConflictRule OperatorConflictRule(std::int64_t code) {
-  static constexpr std::array<std::int64_t, 3> kUpdateBlockers = {
-      event::PATCHINSTALL, event::SCRIPT, event::AGENTUNINSTALL};
-  static constexpr std::array<std::int64_t, 3> kUninstallBlockers = {
-      event::PATCHINSTALL, event::SCRIPT, event::AGENTUPDATE};
-  switch (code) {
-    case event::REGISTER:
-      return event::ConflictRule::Never();
-    case event::PATCHREMIND:
-    case event::SPUPGRADE:
-      return event::ConflictRule::Always();
-    case event::AGENTUPDATE:
-      return event::ConflictRule::WhileAnyOf(kUpdateBlockers);
-    case event::AGENTUNINSTALL:
-      return event::ConflictRule::WhileAnyOf(kUninstallBlockers);
-    default:
-      return event::ConflictRule::UnlessAlone();
-  }
-}
 
 // The decoded answer of one task: the Result, and its data as JSON.
 struct TaskAnswer {

@@ -361,7 +361,8 @@ class FixedRandom : public base::Random {
 TEST(IpCheck, ChecksFirstAfterTheDrawnDelayThenTwoMinutesAfterEachCheckEnded) {
   base::FakeClock clock;
   FixedRandom random;
-  auto runner = std::make_shared<testing::FakeRunner>();
+  // Relies on commands it does not answer succeeding.
+  auto runner = std::make_shared<testing::FakeRunner>(testing::FakeRunner::kPermissive);
   testing::LogCapture logs;
   config::AgentOptions options;
   options.AgentConfig = std::make_shared<config::AgentConfig>();

@@ -36,6 +36,7 @@
 #include "store/service.h"
 #include "support/forwarding_db.h"
 #include "support/handler_kit.h"
+#include "support/handler_rows.h"
 #include "support/log_capture.h"
 #include "support/mosquitto_fixture.h"
 #include "support/scoped.h"
@@ -174,7 +175,7 @@ class TestHandler : public event::IEventHandler {
     task.RespFunc = script->GetSend();
     task.IsRunning = event::IsRunning(stats, type_);
     task.HasConflictEvent =
-        event::HasConflictEvent(stats, type_, testing::OperatorConflictRule(type_));
+        event::HasConflictEvent(stats, type_, testing::DeclaredConflictRule(type_));
     return task;
   }
 

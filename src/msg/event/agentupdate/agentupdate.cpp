@@ -12,7 +12,6 @@
 #include <fmt/format.h>
 
 #include "base/posix.h"
-#include "msg/event/agentupdate/info_file.h"
 #include "msg/event/tools/answer.h"
 #include "msg/event/tools/body.h"
 #include "msg/event/tools/download/fetch.h"
@@ -23,6 +22,11 @@
 #include "utils/safe_file.h"
 
 namespace oska::event::agentupdate {
+
+using tools::DecodeInfo;
+using tools::EncodeInfo;
+using tools::ReadInfoFile;
+
 namespace {
 
 namespace fs = std::filesystem;

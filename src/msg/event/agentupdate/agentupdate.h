@@ -31,6 +31,7 @@
 #include "msg/event/event.h"
 #include "msg/event/handler.h"
 #include "msg/event/tools/role_launch.h"
+#include "msg/event/tools/update_info/update_info.h"
 #include "types/message.h"
 
 namespace oska::event::agentupdate {
@@ -40,21 +41,16 @@ inline constexpr std::array<std::int64_t, 3> kBlockers = {PATCHINSTALL, SCRIPT, 
 inline constexpr HandlerRow kHandlerRow{AGENTUPDATE, &New, ConflictRule::WhileAnyOf(kBlockers)};
 
 inline constexpr std::string_view kStateFile = "var/log/agentUpdate.json";
-inline constexpr std::string_view kUpdateInfoFile = "var/log/update_info.txt";
+using tools::kUpdateInfoFile;
 inline constexpr std::string_view kPackageDir = "bk";
 inline constexpr std::string_view kAgentPackage = "oska-agent";
 inline constexpr std::int64_t kCodeBadBody = 20401;
 inline constexpr std::int64_t kCodeFailure = 20402;
 inline constexpr std::int64_t kRpmTimeout = 30;  // seconds
 
-// The state file, and the update information file of the version report: the same four texts.
-struct agentUpdateInfo {
-  std::string messageId;
-  std::string currentVersion;  // version-release-architecture before the update
-  std::string preScriptsStdout;
-  std::string postScripts;
-};
-using V2InfoUpdate = agentUpdateInfo;
+// The state file and the update information file (tools/update_info).
+using tools::agentUpdateInfo;
+using tools::V2InfoUpdate;
 
 // What agentUpdate answers.
 struct UpdateAnswer {
@@ -112,9 +108,6 @@ std::string parseVersion(std::string_view text);
 // number; an error for a text without release or a part that is not a decimal integer.
 base::Result<int> compareVersion(std::string_view a, std::string_view b);
 
-// Reads and deletes var/log/update_info.txt below `agent_root`: the record (empty when there
-// is no file), or why it could not be read. One caller at a time in the process.
-base::Result<V2InfoUpdate> CheckAgentUpdate(const log::Logger& logger,
-                                            const std::filesystem::path& agent_root);
+using tools::CheckAgentUpdate;
 
 }  // namespace oska::event::agentupdate

@@ -35,6 +35,7 @@ TEST(ConfigDiff, AnswersTheCurrentConfigurationAndReadsNoBody) {
 
 TEST(ConfigDiff, AnIncompleteReadAnswersTheFailuresAndAnEmptyConfiguration) {
   testing::HandlerKit kit;
+  kit.runner->Permissive();  // relies on commands it does not answer succeeding
   testing::WriteCatalogueHost(kit.host_root());
   std::filesystem::remove(kit.HostPath("/etc/security/limits.conf"));
   auto a = testing::RunTask(*kit.Make<ConfigDiff>(), "");

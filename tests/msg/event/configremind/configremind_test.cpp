@@ -34,7 +34,10 @@ base::WallTime LocalTime(int y, int mo, int d, int h, int mi, int s) {
 
 class ConfigRemindTest : public ::testing::Test {
  protected:
-  ConfigRemindTest() { testing::WriteCatalogueHost(kit_.host_root()); }
+  ConfigRemindTest() {
+    testing::WriteCatalogueHost(kit_.host_root());
+    kit_.runner->Permissive();  // relies on commands it does not answer succeeding
+  }
 
   testing::TaskAnswer Run(const std::string& body) {
     HandlerDeps deps = kit_.Deps();

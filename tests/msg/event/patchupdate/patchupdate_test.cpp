@@ -44,6 +44,7 @@ TEST(PatchUpdateTest, NoneInstalledAnswersEveryPackageAndRunsNoUpdate) {
   kit.runner->Answer(Query("alpha"),
                      testing::FakeRunner::Exit(1, "package alpha is not installed"));
   kit.runner->Answer(Query("beta"), testing::FakeRunner::Exit(1, "package beta is not installed"));
+  kit.runner->Answer(std::string(tools::kScanCommand), testing::FakeRunner::Ok());
   auto handler = kit.Make<PatchUpdate>(host.deps());
   testing::TaskAnswer a = testing::RunTask(*handler, Body({"alpha", "a;b", "beta"}));
 
@@ -61,6 +62,7 @@ TEST(PatchUpdateTest, QueryThatTimesOutEndsTheTask) {
   testing::HandlerKit kit;
   testing::PkgFakeHost host(kit);
   kit.runner->Answer(Query("alpha"), {"", "", 0, utils::CmdTimeoutError()});
+  kit.runner->Answer(std::string(tools::kScanCommand), testing::FakeRunner::Ok());
   auto handler = kit.Make<PatchUpdate>(host.deps());
   testing::TaskAnswer a = testing::RunTask(*handler, Body({"alpha", "beta"}));
   EXPECT_EQ(a.result.Code, 20501);

@@ -16,6 +16,7 @@
 #include "base/base64.h"
 #include "base/clock.h"
 #include "msg/event/repomirror/repomirror.h"
+#include "support/file_fixture.h"
 #include "support/handler_kit.h"
 
 namespace oska::event::repomirror {
@@ -50,11 +51,6 @@ inline MirrorRun RunMirror(RepoMirror& handler, base::FakeClock& clock, const st
   run.answer = done.get();
   run.data = nlohmann::json::parse(run.answer.result.Data.dump());
   return run;
-}
-
-inline void WriteText(const std::filesystem::path& path, const std::string& text) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
 inline nlohmann::json MirrorBody(const std::string& dir, const std::string& password,

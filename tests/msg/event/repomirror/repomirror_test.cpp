@@ -36,7 +36,7 @@ struct Unit {
 
   explicit Unit(utils::LaunchOutcome outcome = Exited(0, "listing\n", "")) {
     // rsync is "installed" on the host root, so no version probe runs.
-    WriteText(kit.HostPath("/usr/bin/rsync"), "");
+    testing::WriteFile(kit.HostPath("/usr/bin/rsync"), "");
     kit.runner->AnswerLaunches(
         [this, outcome](const utils::LaunchPlan& plan, const base::ContextPtr& ctx) {
           plans.push_back(plan);
@@ -218,7 +218,8 @@ TEST(RepoMirrorTest, WithoutRsyncOnTheHostTheVersionProbeDecides) {
     SCOPED_TRACE(probe_ok);
     Unit u;
     fs::remove(u.kit.HostPath("/usr/bin/rsync"));
-    if (!probe_ok) u.kit.runner->Answer("rsync --version", FakeRunner::Exit(127));
+    u.kit.runner->Answer("rsync --version",
+                         probe_ok ? FakeRunner::Ok("rsync  version 3.2.7") : FakeRunner::Exit(127));
     MirrorRun run = u.Run(MirrorBody(u.target.path().string(), "p"));
     EXPECT_THAT(u.kit.runner->Commands(), ::testing::ElementsAre("rsync --version"));
     if (probe_ok) {
@@ -249,7 +250,7 @@ TEST(RepoMirrorTest, ABodyThatIsNotJsonAnswersAnEmptyObject) {
 TEST(RepoMirrorTest, ALeftOverPasswordFileOrLooseDirectoryIsDealtWith) {
   Unit u;
   // A crashed run left its password file; the directory was made world-readable.
-  WriteText(u.kit.AgentPath("etc/reporsyncsec"), "old");
+  testing::WriteFile(u.kit.AgentPath("etc/reporsyncsec"), "old");
   ::chmod(u.kit.AgentPath("etc").c_str(), 0755);
   std::string seen;
   MirrorRun run = RunMirror(*u.handler, u.clock, MirrorBody(u.target.path().string(), "new").dump(),

@@ -72,17 +72,17 @@ class RsyncDaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
     module_ = dir_.path() / "module";
-    WriteText(module_ / "a.txt", "alpha\n");
-    WriteText(module_ / "sub/b.txt", "beta\n");
-    WriteText(module_ / "name with space.txt", "gamma\n");
+    testing::WriteFile(module_ / "a.txt", "alpha\n");
+    testing::WriteFile(module_ / "sub/b.txt", "beta\n");
+    testing::WriteFile(module_ / "name with space.txt", "gamma\n");
     const fs::path secrets = dir_.path() / "secrets";
-    WriteText(secrets, "mirror:secret\n");
+    testing::WriteFile(secrets, "mirror:secret\n");
     ::chmod(secrets.c_str(), 0600);
     const fs::path conf = dir_.path() / "rsyncd.conf";
-    WriteText(conf, fmt::format("use chroot = no\nuid = root\ngid = root\n"
-                                "[repo]\npath = {}\nread only = yes\nauth users = mirror\n"
-                                "secrets file = {}\n",
-                                module_.string(), secrets.string()));
+    testing::WriteFile(conf, fmt::format("use chroot = no\nuid = root\ngid = root\n"
+                                         "[repo]\npath = {}\nread only = yes\nauth users = mirror\n"
+                                         "secrets file = {}\n",
+                                         module_.string(), secrets.string()));
     daemon_ = std::make_unique<testing::BackgroundProgram>(std::vector<std::string>{
         "/usr/bin/rsync", "--daemon", "--no-detach", "--config=" + conf.string(),
         "--address=127.0.0.1", "--port=873", "--log-file=" + (dir_.path() / "d.log").string()});
@@ -104,9 +104,9 @@ class RsyncDaemonTest : public ::testing::Test {
 TEST_F(RsyncDaemonTest, TheTargetBecomesAnExactCopyOfTheModule) {
   // A target whose name is shell text: it must stay one argument of rsync and run nothing.
   const fs::path target = dir_.path() / "target $(touch pwned) 'q'";
-  WriteText(target / "extra.txt", "not in the module\n");
-  WriteText(target / "sub/stale.txt", "old\n");
-  WriteText(target / "a.txt", "outdated\n");
+  testing::WriteFile(target / "extra.txt", "not in the module\n");
+  testing::WriteFile(target / "sub/stale.txt", "old\n");
+  testing::WriteFile(target / "a.txt", "outdated\n");
 
   MirrorRun run = RunMirror(*handler_, clock_, MirrorBody(target.string(), "secret").dump());
   EXPECT_TRUE(run.paused);
@@ -122,7 +122,7 @@ TEST_F(RsyncDaemonTest, TheTargetBecomesAnExactCopyOfTheModule) {
 
 TEST_F(RsyncDaemonTest, FailuresAnswerRsyncsCodeAndLeaveNothing) {
   const fs::path target = dir_.path() / "target";
-  WriteText(target / "keep.txt", "mine\n");
+  testing::WriteFile(target / "keep.txt", "mine\n");
   struct Case {
     const char* name;
     nlohmann::json body;

@@ -169,17 +169,17 @@ TEST_F(DriverTest, CommandLineFollowsTheRelease) {
     PkgHost host = Host(kHostRoots + c.root);
     auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
     host.ctx = ctx;
+    const std::string tuning = c.tuned ? " --best --setopt=install_weak_deps=False" : "";
+    const std::string install =
+        "LANG=en_US.UTF-8 dnf --config '/tmp/r.conf' --disablerepo='*' "
+        "--enablerepo='base,sec' --exclude='kernel*,glibc'" +
+        tuning + " --assumeyes install --setopt=localpkg_gpgcheck=1 -- 'alpha' 'http://h/beta-1.0.rpm'";
+    runner_->Answer(install, FakeRunner::Ok());
     InstallRun run = InstallPackages(host, {{"base", "u1"}, {"sec", "u2"}},
                                      {{.URL = "alpha"}, {.URL = "http://h/beta-1.0.rpm"}},
                                      "install", "/tmp/r.conf", {"kernel*", "glibc"});
     EXPECT_FALSE(run.error.has_value());
-    const std::string tuning = c.tuned ? " --best --setopt=install_weak_deps=False" : "";
-    EXPECT_THAT(
-        runner_->Commands(),
-        ElementsAre("LANG=en_US.UTF-8 id", "which dnf",
-                    "LANG=en_US.UTF-8 dnf --config '/tmp/r.conf' --disablerepo='*' "
-                    "--enablerepo='base,sec' --exclude='kernel*,glibc'" +
-                        tuning + " --assumeyes install --setopt=localpkg_gpgcheck=1 -- 'alpha' 'http://h/beta-1.0.rpm'"));
+    EXPECT_THAT(runner_->Commands(), ElementsAre("LANG=en_US.UTF-8 id", "which dnf", install));
     EXPECT_EQ(runner_->Calls().back().timeout, 10800);
     // The checks end with the task; the transaction only with its own time limit, never with
     // the agent's stop.
@@ -196,10 +196,12 @@ TEST_F(DriverTest, EmptyListsGiveEmptyValuesAndYumIsUsedWhenAlone) {
   runner_->Answer("LANG=en_US.UTF-8 id", FakeRunner::Ok(kRootId));
   runner_->Answer("which dnf", FakeRunner::Exit(1));
   runner_->Answer("which yum", FakeRunner::Ok("/usr/bin/yum"));
+  const std::string update =
+      "LANG=en_US.UTF-8 yum --config '/tmp/r.conf' --disablerepo='*' --enablerepo='' "
+      "--exclude='' --assumeyes update --setopt=localpkg_gpgcheck=1 --";
+  runner_->Answer(update, FakeRunner::Ok());
   (void)InstallPackages(Host(), {}, {}, "update", "/tmp/r.conf", {});
-  EXPECT_EQ(runner_->Commands().back(),
-            "LANG=en_US.UTF-8 yum --config '/tmp/r.conf' --disablerepo='*' --enablerepo='' "
-            "--exclude='' --assumeyes update --setopt=localpkg_gpgcheck=1 --");
+  EXPECT_EQ(runner_->Commands().back(), update);
 }
 
 TEST_F(DriverTest, OptionLikePackageArgumentsAreRefusedBeforeAnythingRuns) {

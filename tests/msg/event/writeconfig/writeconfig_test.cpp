@@ -20,7 +20,10 @@ using ::testing::StartsWith;
 
 class WriteConfigTest : public ::testing::Test {
  protected:
-  WriteConfigTest() { testing::WriteCatalogueHost(kit_.host_root()); }
+  WriteConfigTest() {
+    testing::WriteCatalogueHost(kit_.host_root());
+    kit_.runner->Permissive();  // relies on commands it does not answer succeeding
+  }
 
   testing::TaskAnswer Run(const std::string& body) {
     auto handler = kit_.Make<WriteConfig>();

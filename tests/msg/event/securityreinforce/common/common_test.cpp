@@ -96,7 +96,8 @@ TEST(FileNames, OnlyPlainNames) {
 // The failure text of each command, as the handlers put it into their answers.
 TEST(ReinforceTool, FailureTexts) {
   const std::string kList = "security-reinforce -l";
-  auto runner = std::make_shared<FakeRunner>();
+  // Relies on commands it does not answer succeeding.
+  auto runner = std::make_shared<FakeRunner>(FakeRunner::kPermissive);
   testing::LogCapture logs;
   ReinforceTool tool(runner, base::Context::Background(), logs.logger());
 

@@ -220,7 +220,8 @@ TEST(ScanUnsafeUrl, RunsNothing) {
 TEST_F(ScanTest, TemplateMissingAfterImportIsNotSelectedAsIndexZero) {
   std::string md5 = world_.PutTemplate("base.conf", "基线", {"一"});
   auto deps = world_.Deps(kit_);
-  auto fake = std::make_shared<FakeRunner>();
+  // Relies on commands it does not answer succeeding.
+  auto fake = std::make_shared<FakeRunner>(FakeRunner::kPermissive);
   fake->Answer("security-reinforce -l",
                FakeRunner::Ok("当前选择的模板：\n---\n澄岳安全\n1|澄岳安全|内置\n"));
   deps.runner = fake;

@@ -85,6 +85,7 @@ TEST(Undo, FailuresStopTheLoop) {
   {
     SCOPED_TRACE("space before the index");
     HandlerKit kit;
+    kit.runner->Permissive();  // relies on commands it does not answer succeeding
     kit.runner->Answer("security-reinforce -a 2>&1", FakeRunner::Ok("已加固模板：\n 2|基线|t\n"));
     auto a = RunTask(*kit.Make<SecurityReinforceUndo>(), "{}");
     EXPECT_EQ(a.result.Code, 20501);
@@ -94,6 +95,7 @@ TEST(Undo, FailuresStopTheLoop) {
   {
     SCOPED_TRACE("service stopped");
     HandlerKit kit;
+    kit.runner->Permissive();  // relies on commands it does not answer succeeding
     kit.runner->Answer(kService, FakeRunner::Exit(3));
     auto a = RunTask(*kit.Make<SecurityReinforceUndo>(), "{}");
     EXPECT_EQ(a.result.Content, "安全加固服务状态异常: 安全加固服务未启动, 请检查服务状态\n");
@@ -102,6 +104,7 @@ TEST(Undo, FailuresStopTheLoop) {
   {
     SCOPED_TRACE("lines without a bar are no templates");
     HandlerKit kit;
+    kit.runner->Permissive();  // relies on commands it does not answer succeeding
     kit.runner->Answer("security-reinforce -a 2>&1", FakeRunner::Ok("已加固模板：\n无\n"));
     auto a = RunTask(*kit.Make<SecurityReinforceUndo>(), "{}");
     EXPECT_EQ(a.result.Content, "未发现加固项");
@@ -109,6 +112,7 @@ TEST(Undo, FailuresStopTheLoop) {
   {
     SCOPED_TRACE("second restore fails: the first stays restored");
     HandlerKit kit;
+    kit.runner->Permissive();  // relies on commands it does not answer succeeding
     HardeningWorld world;
     TwoApplied(world);
     auto handler = kit.Make<SecurityReinforceUndo>(world.Deps(kit));

@@ -78,6 +78,7 @@ void WriteHost(const ConfigFixture& fx) {
 
 TEST(WriteAllConfig, EveryCatalogueItemRoundTripsThroughItsReader) {
   ConfigFixture fx;
+  fx.runner->Permissive();  // relies on commands it does not answer succeeding
   WriteHost(fx);
   AnswerUname(*fx.runner, "5.14.0-1.x86_64");
   std::map<std::string, std::string> before;
@@ -229,6 +230,7 @@ TEST(WriteAllConfig, ProfileValuesAShellWouldRunAreRefused) {
 
 TEST(WriteKernelConfig, ReplacesEveryLineOfANameAndReportsSysctlFailures) {
   ConfigFixture fx;
+  fx.runner->Permissive();  // relies on commands it does not answer succeeding
   fx.Write("/etc/sysctl.conf",
            "# vm.swappiness = 10\n; x\nvm.swappiness=60\nnet.a = 1\nvm.swappiness = 30");
   const std::string sysctl = "/sbin/sysctl -p " + fx.Path("/etc/sysctl.conf").string();

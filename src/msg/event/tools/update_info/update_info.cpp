@@ -1,3 +1,5 @@
+#include "msg/event/tools/update_info/update_info.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,11 +10,10 @@
 
 #include "base/input_file.h"
 #include "base/posix.h"
-#include "msg/event/agentupdate/agentupdate.h"
-#include "msg/event/agentupdate/info_file.h"
-#include "msg/event/tools/body.h"
+#include "msg/event/body.h"
+#include "types/message.h"
 
-namespace oska::event::agentupdate {
+namespace oska::event::tools {
 
 namespace fs = std::filesystem;
 
@@ -40,7 +41,7 @@ base::Result<std::string> ReadInfoFile(const fs::path& path) {
 
 base::Result<agentUpdateInfo> DecodeInfo(std::string_view text) {
   agentUpdateInfo info;
-  tools::FieldReader reader(text);
+  FieldReader reader(text);
   reader.Text("messageId", info.messageId);
   reader.Text("currentVersion", info.currentVersion);
   reader.Text("preScriptsStdout", info.preScriptsStdout);
@@ -84,4 +85,4 @@ base::Result<V2InfoUpdate> CheckAgentUpdate(const log::Logger& logger, const fs:
   return info;
 }
 
-}  // namespace oska::event::agentupdate
+}  // namespace oska::event::tools
