@@ -183,6 +183,7 @@ TEST(WriteAllConfig, AnSshdFileTheDaemonRefusesIsPutBackAndNothingIsRestarted) {
 TEST(WriteAllConfig, ItemFailuresAreListedAndLeaveTheFileAsItWas) {
   ConfigFixture fx;
   WriteHost(fx);
+  fx.runner->Answer("sshd -t -f " + fx.Path("/etc/ssh/sshd_config").string(), FakeRunner::Ok());
   fx.runner->Answer("systemctl restart sshd", FakeRunner::Exit(5, "", "no unit"));
   const std::string limits = fx.Read("/etc/security/limits.conf");
   const std::string vsftpd = fx.Read("/etc/vsftpd/vsftpd.conf");
