@@ -23,6 +23,9 @@ struct Answer {
   std::int64_t code = kCodeOK;
   std::string content;
   types::Json data;  // null: the answer has no data
+  // The work ran to its end although the agent began to stop meanwhile (a package transaction
+  // is never cut short), so the answer reports what happened on the host and is sent.
+  bool outlived_stop = false;
 };
 
 // The failure `content` with `code`, logged once at error level on `log`.

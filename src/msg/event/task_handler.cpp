@@ -15,7 +15,12 @@ base::Result<std::string> TaskHandlerBase::RunTask(const base::ContextPtr& ctx,
   const log::Logger log = AgentLog.WithField("messageId", record.MsgKey);
   const Task task{ctx, record, log};
   try {
-    return Encode(record, work(task));
+    Answer answer = work(task);
+    if (ctx && ctx->Done() && !answer.outlived_stop) {
+      log.Infof("{}: not answered, to run again after the restart", kCutByStopText);
+      return base::Error(std::string(kCutByStopText));
+    }
+    return Encode(record, std::move(answer));
   } catch (const std::exception& e) {
     // Out of memory for a huge output, most likely. The dispatcher logs the error once and runs
     // the message again on a later pass; whatever the work made is left to its own guards.

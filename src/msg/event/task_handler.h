@@ -11,7 +11,11 @@
 //   3. runs the handler's Run, and turns an exception escaping from it into an error: the message
 //      is then recorded failed without an answer and runs again on a later pass, within its
 //      three runs, like any failed run;
-//   4. encodes the Answer with the handler's own type code, the agent's UUID and the message ID.
+//   4. encodes the Answer with the handler's own type code, the agent's UUID and the message ID;
+//      but when the agent began to stop while the work ran (the dispatcher's context ended), the
+//      work was cut short by the stop, not by the host: its answer would report a failure that
+//      did not happen. The message is then left unanswered, stays stored, and runs again after
+//      the restart, within its three runs; unless the answer says it outlived the stop.
 //
 // A Request is a plain struct with `static void Decode(FieldReader& body, Request& out)`.
 // Handlers keep no per-message state and are used from several threads at once.
@@ -51,6 +55,9 @@ concept TaskRequest = requires(FieldReader& body, R& out) {
 struct NoRequest {
   static void Decode(FieldReader&, NoRequest&) {}
 };
+
+// The error a run cut short by the agent's stop ends in.
+inline constexpr std::string_view kCutByStopText = "task cut short by the agent's stop";
 
 // The non-template half of TaskHandler.
 class TaskHandlerBase : public EventHandler {

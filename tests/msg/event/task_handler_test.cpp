@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -29,6 +30,8 @@ class Greeter : public TaskHandler<Greeting> {
       : TaskHandler(HandlerRow{SCRIPT, nullptr, ConflictRule::UnlessAlone()}, deps) {}
 
   bool throws = false;
+  bool outlives_stop = false;
+  std::function<void()> during;  // runs inside the work
   std::optional<Answer> bad_body_answer;
   std::optional<Greeting> seen;
 
@@ -36,8 +39,11 @@ class Greeter : public TaskHandler<Greeting> {
   Answer Run(const Task& task, Greeting& request) override {
     seen = request;
     if (throws) throw std::runtime_error("out of memory");
+    if (during) during();
     task.log.Info("greeting");
-    return Answer{kCodeOK, "hello " + request.name, types::Json{{"times", request.times}}};
+    Answer answer{kCodeOK, "hello " + request.name, types::Json{{"times", request.times}}};
+    answer.outlived_stop = outlives_stop;
+    return answer;
   }
   std::optional<Answer> BadBody(const Task& task, const base::Error& error) override {
     if (bad_body_answer) return bad_body_answer;
@@ -111,6 +117,30 @@ TEST(TaskHandler, AnExceptionFromTheWorkIsAnErrorNotAnAnswer) {
   auto bytes = task.HandlerEventFunc(base::Context::Background(), record);
   ASSERT_FALSE(bytes.ok()) << "an exception was answered: " << *bytes;
   EXPECT_EQ(bytes.error().text(), "SCRIPT handler: out of memory");
+}
+
+TEST(TaskHandler, WorkThatTheAgentsStopCutShortIsNotAnsweredUnlessItRanToItsEnd) {
+  for (bool outlives : {false, true}) {
+    SCOPED_TRACE(outlives ? "outlived the stop" : "cut by the stop");
+    testing::HandlerKit kit;
+    auto handler = kit.Make<Greeter>();
+    auto [ctx, stop] = base::Context::WithCancel(base::Context::Background());
+    handler->during = [stop = stop] { stop(); };
+    handler->outlives_stop = outlives;
+    types::MessageExtend record;
+    record.MsgKey = "m-1";
+    record.Body = R"({"name":"ops"})";
+    auto bytes = handler->Executor({}, record).HandlerEventFunc(ctx, record);
+    if (outlives) {
+      ASSERT_TRUE(bytes.ok()) << bytes.error().text();
+      auto result = types::UnmarshalResult(*bytes);
+      ASSERT_TRUE(result.ok());
+      EXPECT_EQ(result->Content, "hello ops");
+    } else {
+      ASSERT_FALSE(bytes.ok()) << "a run cut by the stop was answered: " << *bytes;
+      EXPECT_EQ(bytes.error().text(), kCutByStopText);
+    }
+  }
 }
 
 TEST(Failure, LogsOnceAndTakesTheErrorsCodeOrTheGeneralOne) {
