@@ -15,7 +15,9 @@ using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
 constexpr milliseconds kPollInterval{50};
-constexpr milliseconds kLostCheckInterval{200};
+// A loss the library reports comes through its callback at once; this only bounds how long one
+// it failed to report goes unseen.
+constexpr milliseconds kLostCheckInterval{5000};
 // Subscribing and disconnecting are answered by a live broker within moments; these bounds only
 // keep a silent broker from stalling the session.
 constexpr std::chrono::seconds kSubscribeTimeout{10};
@@ -299,16 +301,23 @@ base::Status Session::Subscribe() {
 }
 
 void Session::WaitWhileConnected() {
-  while (!ctx_->Done()) {
+  // Asleep while connected: the connection-lost callback and the end of the session's context
+  // wake this wait, so an idle agent does not poll.
+  const base::Context::CallbackId woken = ctx_->OnDone([this] {
+    base::MutexLock lock(mu_);
+    cv_.SignalAll();
+  });
+  while (true) {
     {
       base::MutexLock lock(mu_);
-      if (lost_) return;
+      if (lost_ || ctx_->Done()) break;
       cv_.WaitUntil(mu_, steady_clock::now() + kLostCheckInterval);
-      if (lost_) return;
+      if (lost_ || ctx_->Done()) break;
     }
     // A loss the library did not report through a callback still shows here.
-    if (!client_->is_connected()) return;
+    if (!client_->is_connected()) break;
   }
+  ctx_->RemoveOnDone(woken);
 }
 
 void Session::CloseConnection() {

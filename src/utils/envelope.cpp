@@ -123,14 +123,15 @@ using Json = nlohmann::json;
 
 // Reads the top-level "messageId" of a body while checking that the body is one JSON object,
 // without building its tree: a tree costs tens of times the body for some inputs (about 37
-// times for nested brackets), a walk costs only the longest string in it. Nesting deeper than
-// kMaxBodyDepth ends the walk. As when a tree is built, the last of repeated keys counts.
+// times for nested brackets), a walk costs only the longest string in it and a bit per level of
+// nesting. Deep nesting is therefore no cost here: the task is taken in, and the handler's body
+// decoder, which bounds nesting, answers it with its type's bad-body answer. As when a tree is
+// built, the last of repeated keys counts.
 class MessageIdReader final : public Json::json_sax_t {
  public:
-  enum class Outcome { kId, kNoId, kNotObject, kNotJson, kTooDeep };
+  enum class Outcome { kId, kNoId, kNotObject, kNotJson };
 
   Outcome outcome() const {
-    if (too_deep_) return Outcome::kTooDeep;
     if (!parsed_) return Outcome::kNotJson;
     if (!top_is_object_) return Outcome::kNotObject;
     return has_id_ ? Outcome::kId : Outcome::kNoId;
@@ -182,10 +183,7 @@ class MessageIdReader final : public Json::json_sax_t {
       has_id_ = false;
       at_id_ = false;
     }
-    if (++depth_ > kMaxBodyDepth) {
-      too_deep_ = true;
-      return false;
-    }
+    ++depth_;
     return true;
   }
   bool Close() {
@@ -197,7 +195,6 @@ class MessageIdReader final : public Json::json_sax_t {
   bool top_is_object_ = false;
   bool at_id_ = false;  // the last top-level key was "messageId"
   bool has_id_ = false;
-  bool too_deep_ = false;
   bool parsed_ = false;
   std::string id_;
 };
@@ -290,9 +287,6 @@ std::vector<types::MessageExtend> GetMsgType(std::string_view plaintext,
     switch (ReadMessageId(body, id)) {
       case MessageIdReader::Outcome::kId:
         break;
-      case MessageIdReader::Outcome::kTooDeep:
-        logger.Errorf("body nested deeper than {} levels", kMaxBodyDepth);
-        return {};
       default:
         return {};
     }

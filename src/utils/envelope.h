@@ -25,16 +25,17 @@ namespace oska::utils {
 // category Nd: ASCII 0-9, but also, for instance, Arabic-Indic or fullwidth digits).
 bool isDigit(std::u32string_view text);
 
-// The deepest nesting of objects and arrays a task body may have; no task comes near it.
+// The deepest nesting of objects and arrays that the logged form of a body shows; no task comes
+// near it.
 inline constexpr int kMaxBodyDepth = 64;
 
 // Decodes a task envelope. `publication` is the publication it came in (its ACK property is
 // copied into the record and it becomes the record's Request); an absent publication gives no
 // record. Returns one record, or none when the envelope is malformed: a prefix that is not
 // eight decimal digits, a type that is not a number, a text shorter than its body, a body
-// whose top-level "messageId" is not a JSON string, or a body nested deeper than kMaxBodyDepth
-// (logged as an error). The body is checked and read without building its JSON tree, so a body
-// costs little more than its own size whatever its shape.
+// whose top-level "messageId" is not a JSON string. The body is checked and read without
+// building its JSON tree, so a body costs little more than its own size whatever its shape
+// (however deep: the handler's decoder bounds nesting and answers it).
 std::vector<types::MessageExtend> GetMsgType(std::string_view plaintext,
                                              const types::PublishPtr& publication,
                                              const log::Logger& logger);

@@ -38,7 +38,7 @@ TEST(EnvelopeMemoryTest, LargeJunkCostsLessThanTwiceItsSize) {
 }
 
 // A body that is a task (it has its messageId) but whose JSON tree would cost tens of times its
-// size: brackets nested beyond the limit are refused, wide nesting within it is read with no tree.
+// size: wide and deep nesting alike are read with no tree.
 TEST(EnvelopeMemoryTest, BracketBodiesCostAboutTheirOwnSize) {
   constexpr std::size_t kSize = 16u << 20;
   struct Case {
@@ -53,7 +53,7 @@ TEST(EnvelopeMemoryTest, BracketBodiesCostAboutTheirOwnSize) {
   deep += std::string(kSize / 2, '[') + std::string(kSize / 2, ']') + "}";
   std::vector<Case> cases;
   cases.push_back({"wide", std::move(wide), true});
-  cases.push_back({"deep", std::move(deep), false});
+  cases.push_back({"deep", std::move(deep), true});
   auto publication = std::make_shared<types::Publish>();
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -48,8 +48,8 @@ TEST(GetMsgTypeBody, ReadsTheTopLevelMessageIdAsATreeWould) {
       {"two values", R"({"messageId":"a"} {})", nullptr},
       {"truncated", R"({"messageId":"a")", nullptr},
       {"nested to the limit", R"({"messageId":"d","n":)" + Nested(kMaxBodyDepth - 1) + "}", "d"},
-      {"nested beyond the limit", R"({"messageId":"d","n":)" + Nested(kMaxBodyDepth) + "}", nullptr,
-       true},
+      // Taken in whatever its depth: the handler's decoder answers it with its bad-body answer.
+      {"nested far deeper", R"({"messageId":"d","n":)" + Nested(100'000) + "}", "d"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

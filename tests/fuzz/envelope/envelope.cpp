@@ -80,7 +80,7 @@ void CheckPlaintext(std::string_view plaintext, const oska::types::PublishPtr& p
     // Debug lines show the publication; errors are only the length or type parse errors and
     // the refusal of a body nested too deep.
     if (line.starts_with("2 ")) {
-      FUZZ_CHECK(line.starts_with("2 parsing \"") || line.starts_with("2 body nested deeper"),
+      FUZZ_CHECK(line.starts_with("2 parsing \""),
                  "unexpected error line: " + line);
     }
   }
