@@ -77,11 +77,9 @@ void CheckPlaintext(std::string_view plaintext, const oska::types::PublishPtr& p
   auto records = oska::utils::GetMsgType(plaintext, publication, log.logger());
   FUZZ_CHECK(records.size() <= 1, "more than one record from one envelope");
   for (const auto& line : log.lines()) {
-    // Debug lines show the publication; errors are only the length or type parse errors and
-    // the refusal of a body nested too deep.
+    // Debug lines show the publication; errors are only the length or type parse errors.
     if (line.starts_with("2 ")) {
-      FUZZ_CHECK(line.starts_with("2 parsing \""),
-                 "unexpected error line: " + line);
+      FUZZ_CHECK(line.starts_with("2 parsing \""), "unexpected error line: " + line);
     }
   }
   const std::string masked = oska::utils::MaskEnvelope(plaintext);

@@ -14,6 +14,7 @@
 #include "base/base64.h"
 #include "base/mutex.h"
 #include "msg/event/event.h"
+#include "msg/event/task_handler.h"
 #include "support/handler_kit.h"
 
 namespace oska::event::monitor {
@@ -162,7 +163,7 @@ TEST_F(MonitorTest, ScriptDirectoryThatCannotBeMadeFailsTheFile) {
   EXPECT_EQ(seen().timeout, -1);
 }
 
-TEST_F(MonitorTest, ShutdownEndsARunningScript) {
+TEST_F(MonitorTest, ShutdownEndsARunningScriptAndLeavesTheTaskUnanswered) {
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   std::thread shutdown([this, cancel = cancel] {
     // Cancel once the script has started, as the dispatcher's Release would.
@@ -170,11 +171,16 @@ TEST_F(MonitorTest, ShutdownEndsARunningScript) {
     cancel();
   });
   const auto begin = std::chrono::steady_clock::now();
-  Answer a = Run(json{{"script", B64("echo started; sleep 60\n")}, {"timeout", 120}}.dump(), ctx);
+  types::MessageExtend record;
+  record.MsgKey = "mon-1";
+  record.Body = json{{"script", B64("echo started; sleep 60\n")}, {"timeout", 120}}.dump();
+  auto bytes = handler_->Executor({}, record).HandlerEventFunc(ctx, record);
   shutdown.join();
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(30));
-  EXPECT_EQ(a.result.Code, kCodeFailed);
-  EXPECT_EQ(a.result.Content, "Error starting command:context canceled  ");
+  // The stop, not the host, ended the script: no failure is reported, and the stored task runs
+  // again after the restart.
+  ASSERT_FALSE(bytes.ok()) << *bytes;
+  EXPECT_EQ(bytes.error().text(), kCutByStopText);
   EXPECT_TRUE(kit_.Leftovers().empty());
 }
 
