@@ -80,7 +80,11 @@ base::Result<std::vector<std::string>> TransientUnitCommand(std::string_view rol
   // The role is told by argv[0], which systemd-run cannot set: bash's exec does, from a command
   // text of single-quoted words only.
   std::string text = "exec -a " + utils::ShellQuote(role) + " " + utils::ShellQuote(exe);
-  for (const std::string& arg : args) text += " " + utils::ShellQuote(arg);
+  // Two steps: gcc 12 at -O3 reports a false -Wrestrict on `text += " " + word`.
+  for (const std::string& arg : args) {
+    text += ' ';
+    text += utils::ShellQuote(arg);
+  }
   for (const std::string& w : words) {
     if (w.find_first_of("$\\%") != std::string::npos) {
       return base::Error(fmt::format("cannot start {} in a unit: {} holds $, \\ or %", role, w));
