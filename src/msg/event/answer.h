@@ -24,7 +24,7 @@ struct Answer {
   std::string content;
   types::Json data;  // null: the answer has no data
   // The work ran to its end although the agent began to stop meanwhile (a package transaction
-  // is never cut short), so the answer reports what happened on the host and is sent.
+  // is never cut short), so even a failure reports what happened on the host and is sent.
   bool outlived_stop = false;
 };
 

@@ -16,7 +16,8 @@ base::Result<std::string> TaskHandlerBase::RunTask(const base::ContextPtr& ctx,
   const Task task{ctx, record, log};
   try {
     Answer answer = work(task);
-    if (ctx && ctx->Done() && !answer.outlived_stop) {
+    // A stop can only make work fail: a success is what happened on the host and is sent.
+    if (ctx && ctx->Done() && answer.code != kCodeOK && !answer.outlived_stop) {
       log.Infof("{}: not answered, to run again after the restart", kCutByStopText);
       return base::Error(std::string(kCutByStopText));
     }

@@ -12,10 +12,11 @@
 //      is then recorded failed without an answer and runs again on a later pass, within its
 //      three runs, like any failed run;
 //   4. encodes the Answer with the handler's own type code, the agent's UUID and the message ID;
-//      but when the agent began to stop while the work ran (the dispatcher's context ended), the
-//      work was cut short by the stop, not by the host: its answer would report a failure that
-//      did not happen. The message is then left unanswered, stays stored, and runs again after
-//      the restart, within its three runs; unless the answer says it outlived the stop.
+//      but when the agent began to stop while the work ran (the dispatcher's context ended) and
+//      the work failed, the stop may have cut it short: its answer would report a failure the
+//      host did not have. The message is then left unanswered, stays stored, and runs again
+//      after the restart, within its three runs; unless the answer says it outlived the stop. A
+//      success is always sent: a stop cannot make work succeed.
 //
 // A Request is a plain struct with `static void Decode(FieldReader& body, Request& out)`.
 // Handlers keep no per-message state and are used from several threads at once.

@@ -41,7 +41,8 @@ class Greeter : public TaskHandler<Greeting> {
     if (throws) throw std::runtime_error("out of memory");
     if (during) during();
     task.log.Info("greeting");
-    Answer answer{kCodeOK, "hello " + request.name, types::Json{{"times", request.times}}};
+    Answer answer{request.name.empty() ? 20501 : kCodeOK, "hello " + request.name,
+                  types::Json{{"times", request.times}}};
     answer.outlived_stop = outlives_stop;
     return answer;
   }
@@ -96,8 +97,8 @@ TEST(TaskHandler, ABadBodyRunsWithWhatDecodedOrIsAnsweredAsTheTypeSays) {
       EXPECT_EQ(a.result.Content, "bad body");
       EXPECT_EQ(a.result.Type, SCRIPT);
     } else {
-      ASSERT_TRUE(handler->seen);
-      EXPECT_EQ(a.result.Code, kCodeOK);
+      ASSERT_TRUE(handler->seen) << "the work did not run with what decoded";
+      EXPECT_EQ(a.result.Type, SCRIPT);
       bool logged = false;
       for (const auto& e : kit.logs.Entries()) logged |= e.level == log::Level::kError;
       EXPECT_TRUE(logged) << "the decoding problem was not logged";
@@ -119,23 +120,29 @@ TEST(TaskHandler, AnExceptionFromTheWorkIsAnErrorNotAnAnswer) {
   EXPECT_EQ(bytes.error().text(), "SCRIPT handler: out of memory");
 }
 
-TEST(TaskHandler, WorkThatTheAgentsStopCutShortIsNotAnsweredUnlessItRanToItsEnd) {
-  for (bool outlives : {false, true}) {
-    SCOPED_TRACE(outlives ? "outlived the stop" : "cut by the stop");
+TEST(TaskHandler, AFailureDuringTheAgentsStopIsNotAnsweredUnlessTheWorkRanToItsEnd) {
+  struct Case {
+    const char* name;
+    const char* body;  // an empty name fails the work
+    bool outlives;
+    bool answered;
+  };
+  for (const Case& c : {Case{"failed, maybe cut by the stop", R"({})", false, false},
+                        Case{"failed, ran to its end", R"({})", true, true},
+                        Case{"succeeded", R"({"name":"ops"})", false, true}}) {
+    SCOPED_TRACE(c.name);
     testing::HandlerKit kit;
     auto handler = kit.Make<Greeter>();
     auto [ctx, stop] = base::Context::WithCancel(base::Context::Background());
     handler->during = [stop = stop] { stop(); };
-    handler->outlives_stop = outlives;
+    handler->outlives_stop = c.outlives;
     types::MessageExtend record;
     record.MsgKey = "m-1";
-    record.Body = R"({"name":"ops"})";
+    record.Body = c.body;
     auto bytes = handler->Executor({}, record).HandlerEventFunc(ctx, record);
-    if (outlives) {
+    if (c.answered) {
       ASSERT_TRUE(bytes.ok()) << bytes.error().text();
-      auto result = types::UnmarshalResult(*bytes);
-      ASSERT_TRUE(result.ok());
-      EXPECT_EQ(result->Content, "hello ops");
+      ASSERT_TRUE(types::UnmarshalResult(*bytes).ok());
     } else {
       ASSERT_FALSE(bytes.ok()) << "a run cut by the stop was answered: " << *bytes;
       EXPECT_EQ(bytes.error().text(), kCutByStopText);
