@@ -341,7 +341,7 @@ class HttpClientTest : public ::testing::Test {
     s.Get("/moved", [this](const httplib::Request&, httplib::Response& res) {
       res.set_redirect(Url("/file"), 302);
     });
-    s.Get("/elsewhere", [this](const httplib::Request& req, httplib::Response& res) {
+    s.Get("/elsewhere", [](const httplib::Request& req, httplib::Response& res) {
       // Another loopback address, or the same host on another port.
       res.set_redirect(req.get_param_value("to"), 302);
     });
