@@ -91,8 +91,8 @@ base::Result<std::vector<std::string>> TransientUnitCommand(std::string_view rol
     }
   }
   if (text.find_first_of("$\\%") != std::string::npos) {
-    return base::Error(fmt::format("cannot start {} in a unit: its command line holds $, \\ or %",
-                                   role));
+    return base::Error(
+        fmt::format("cannot start {} in a unit: its command line holds $, \\ or %", role));
   }
   words.insert(words.end(), {"--", "/bin/bash", "-c", text});
   return words;

@@ -123,7 +123,9 @@ base::Result<std::string> ArchFrom(const CmdResult& r) {
 
 }  // namespace
 
-base::Result<std::string> GetOsArch() { return ArchFrom(RunCmdSysctl(kArchCommand, kHostCmdSeconds)); }
+base::Result<std::string> GetOsArch() {
+  return ArchFrom(RunCmdSysctl(kArchCommand, kHostCmdSeconds));
+}
 
 base::Result<std::string> GetOsArch(CommandRunner& runner, const base::ContextPtr& ctx) {
   return ArchFrom(runner.RunCmdSysctl(ctx, kArchCommand, kHostCmdSeconds));

@@ -140,8 +140,7 @@ TEST(OversizeTest, PublicationAboveTheMaximumIsDroppedByTheSessionAtAtMostThreeT
   const auto warnings = capture.WithPrefix("dropped a publication of");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].level, log::Level::kWarning);
-  EXPECT_NE(warnings[0].message.find(topic), std::string::npos)
-      << warnings[0].message;
+  EXPECT_NE(warnings[0].message.find(topic), std::string::npos) << warnings[0].message;
   EXPECT_TRUE(session->session->Connected());
   if (kMeasuresMemory) {
     // The three copies are the client library's (its read buffer, its message, the message it

@@ -13,8 +13,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -468,26 +468,26 @@ TEST(LaunchRoleTest, InAServiceUnitTheRoleGoesIntoATransientUnitOfItsOwn) {
       "argv0=$(tr '\\0' '\\n' < /proc/$$/cmdline | head -n 1)\n"
       "echo \"$argv0|${{OSKA_AGENT_HOME:-}}|${{OSKA_PROBE_NOT_PASSED:-}}|$1\" > '{}'\n",
       out.string());
-  base::Status st = LaunchRole("agentUpdate", {probe.string(), "/opt/pkg one.rpm"},
-                               logs.logger(), "/bin/bash", LaunchMode::kTransientUnit);
+  base::Status st = LaunchRole("agentUpdate", {probe.string(), "/opt/pkg one.rpm"}, logs.logger(),
+                               "/bin/bash", LaunchMode::kTransientUnit);
   ASSERT_TRUE(st.ok()) << st.error().text();
   // The role runs on in its unit after the launch returned.
-  EXPECT_TRUE(oska::testing::Eventually(
-      [&] { return oska::testing::ReadFile(out).ends_with("\n"); }));
+  EXPECT_TRUE(
+      oska::testing::Eventually([&] { return oska::testing::ReadFile(out).ends_with("\n"); }));
   EXPECT_EQ(oska::testing::ReadFile(out),
             fmt::format("agentUpdate|{}||/opt/pkg one.rpm\n", (dir.path() / "home").string()));
   const auto lines = Lines(oska::testing::ReadFile(commands));
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_THAT(lines[0], ::testing::StartsWith(
-                            fmt::format("systemd-run --quiet --collect --service-type=exec "
-                                        "--unit=oska-agent-agentUpdate-{}-",
-                                        ::getpid())));
+  EXPECT_THAT(lines[0],
+              ::testing::StartsWith(fmt::format("systemd-run --quiet --collect --service-type=exec "
+                                                "--unit=oska-agent-agentUpdate-{}-",
+                                                ::getpid())));
   EXPECT_THAT(lines[0],
               HasSubstr(" --description=oska-agent agentUpdate --setenv=OSKA_AGENT_HOME="));
-  EXPECT_THAT(lines[0], ::testing::EndsWith(fmt::format(
-                            " -- /bin/bash -c exec -a 'agentUpdate' '/bin/bash' '{}' "
-                            "'/opt/pkg one.rpm'",
-                            probe.string())));
+  EXPECT_THAT(lines[0], ::testing::EndsWith(
+                            fmt::format(" -- /bin/bash -c exec -a 'agentUpdate' '/bin/bash' '{}' "
+                                        "'/opt/pkg one.rpm'",
+                                        probe.string())));
 
   // A word the manager would not read back after a daemon-reload is refused, not mangled.
   for (const char* bad : {"/opt/$HOME.rpm", "/opt/a\\b.rpm", "/opt/%n.rpm"}) {
@@ -502,9 +502,9 @@ TEST(LaunchRoleTest, InAServiceUnitTheRoleGoesIntoATransientUnitOfItsOwn) {
   // for that very stop.
   const fs::path release = dir.path() / "release";
   const fs::path done = dir.path() / "done";
-  std::ofstream(dir.path() / "held.sh") << "until [ -e '" << release.string()
-                                         << "' ]; do sleep 0.01; done; : > '" << done.string()
-                                         << "'\n";
+  std::ofstream(dir.path() / "held.sh")
+      << "until [ -e '" << release.string() << "' ]; do sleep 0.01; done; : > '" << done.string()
+      << "'\n";
   auto launched = std::async(std::launch::async, [&] {
     return LaunchRole("agentRestart", {(dir.path() / "held.sh").string()}, logs.logger(),
                       "/bin/bash", LaunchMode::kTransientUnit);

@@ -27,10 +27,11 @@ TEST(PackageScopeCommandTest, TheCommandRunsUnchangedInItsScope) {
   EXPECT_EQ(r.error->text(), "exit status 3");
   EXPECT_EQ(r.std_out, "it's 3\n");
   EXPECT_EQ(r.std_err, "a  b\n");
-  EXPECT_EQ(ReadFile(dir.path() / "commands.log"),
-            "systemd-run --scope --quiet --collect --unit=oska-agent-pkg-1-2 --description=oska-agent "
-            "package transaction -- /bin/bash -c " +
-                command + "\n");
+  EXPECT_EQ(
+      ReadFile(dir.path() / "commands.log"),
+      "systemd-run --scope --quiet --collect --unit=oska-agent-pkg-1-2 --description=oska-agent "
+      "package transaction -- /bin/bash -c " +
+          command + "\n");
 }
 
 }  // namespace

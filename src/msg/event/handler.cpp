@@ -4,8 +4,8 @@
 
 #include "base/paths.h"
 #include "msg/event/event.h"
-#include "utils/host.h"
 #include "utils/envelope.h"
+#include "utils/host.h"
 
 namespace oska::event {
 namespace {

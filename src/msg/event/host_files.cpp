@@ -85,8 +85,8 @@ base::Result<base::UniqueFd> SystemHostFiles::CreateExclusive(const std::filesys
   return utils::CreateExclusive(path, mode);
 }
 
-base::Status SystemHostFiles::WriteNewFile(const std::filesystem::path& path,
-                                           std::string_view data, mode_t mode) {
+base::Status SystemHostFiles::WriteNewFile(const std::filesystem::path& path, std::string_view data,
+                                           mode_t mode) {
   return utils::WriteNewFile(path, data, mode);
 }
 

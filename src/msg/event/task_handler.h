@@ -49,7 +49,7 @@ struct Task {
 
 template <class R>
 concept TaskRequest = requires(FieldReader& body, R& out) {
-  { R::Decode(body, out) };
+  {R::Decode(body, out)};
 };
 
 // The request of a type that reads nothing from its body.
@@ -67,8 +67,8 @@ class TaskHandlerBase : public EventHandler {
 
   using Work = std::function<Answer(const Task&)>;
   // Steps 1, 3 and 4 above around `work`.
-  base::Result<std::string> RunTask(const base::ContextPtr& ctx,
-                                    const types::MessageExtend& record, const Work& work);
+  base::Result<std::string> RunTask(const base::ContextPtr& ctx, const types::MessageExtend& record,
+                                    const Work& work);
   // The JSON of the Result that `answer` gives for `record`.
   std::string Encode(const types::MessageExtend& record, Answer answer) const;
   // The configured server address ("" when there is no configuration).

@@ -2,8 +2,8 @@
 
 #include "msg/pool/distribute.h"
 
-#include "utils/command_runner.h"
 #include "msg/pool/limits.h"
+#include "utils/command_runner.h"
 
 #include <algorithm>
 #include <chrono>

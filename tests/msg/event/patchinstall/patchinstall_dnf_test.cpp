@@ -162,7 +162,9 @@ TEST_F(PackageTaskTest, UpdateRunsForTheInstalledOneAndNamesTheOtherAsIgnored) {
   EXPECT_THAT(a.result.Data["scan"].get<std::string>(), HasSubstr("alpha 2.0 1 noarch "));
   EXPECT_EQ(bed_.Installed("alpha"), "alpha-2.0-1");
   EXPECT_EQ(bed_.Installed("beta"), "");
-  EXPECT_THAT(bed_.CommandLog(), HasSubstr("[--assumeyes] [update] [--setopt=localpkg_gpgcheck=1] [--] [alpha] [beta]\n"));
+  EXPECT_THAT(
+      bed_.CommandLog(),
+      HasSubstr("[--assumeyes] [update] [--setopt=localpkg_gpgcheck=1] [--] [alpha] [beta]\n"));
   ExpectNoRepoFileLeft();
 }
 
@@ -181,8 +183,8 @@ TEST_F(PackageTaskTest, NamesWithShellCharactersRunNothingElse) {
   // Only the plain name was asked about; the update got every URL as one argument each.
   EXPECT_THAT(log, HasSubstr("rpm [-q] [--] [alpha]\ndnf"));
   EXPECT_THAT(log, Not(HasSubstr("rpm [-q] [--] [x")));
-  EXPECT_THAT(log,
-              HasSubstr("[update] [--setopt=localpkg_gpgcheck=1] [--] [alpha] [x; touch " + marker + "] [it's] [a b] [beta]"));
+  EXPECT_THAT(log, HasSubstr("[update] [--setopt=localpkg_gpgcheck=1] [--] [alpha] [x; touch " +
+                             marker + "] [it's] [a b] [beta]"));
   EXPECT_EQ(a.result.Code, 0) << a.bytes;
   EXPECT_THAT(a.result.Content, HasSubstr("x; touch " + marker + "-1-1-noarch, it's-1-1-noarch"));
 }

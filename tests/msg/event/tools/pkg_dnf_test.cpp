@@ -99,10 +99,11 @@ TEST_F(DnfTest, InstallsASignedPackageAndFindsItsTransaction) {
   EXPECT_THAT(run.data.AlteredPkgs->at("Upgrade"), IsEmpty());
   EXPECT_EQ(bed_.Installed("alpha"), "alpha-1.0-1");
   EXPECT_FALSE(std::filesystem::exists(repo_path_));
-  EXPECT_THAT(bed_.CommandLog(), HasSubstr("[--config] [" + repo_path_ +
-                                           "] [--disablerepo=*] "
-                                           "[--enablerepo=oska-test] [--exclude=] [--assumeyes] "
-                                           "[install] [--setopt=localpkg_gpgcheck=1] [--] [alpha-1.0]"));
+  EXPECT_THAT(bed_.CommandLog(),
+              HasSubstr("[--config] [" + repo_path_ +
+                        "] [--disablerepo=*] "
+                        "[--enablerepo=oska-test] [--exclude=] [--assumeyes] "
+                        "[install] [--setopt=localpkg_gpgcheck=1] [--] [alpha-1.0]"));
 }
 
 TEST_F(DnfTest, UpdateFromOneVersionToTheNextOnV10) {
@@ -122,7 +123,8 @@ TEST_F(DnfTest, UpdateFromOneVersionToTheNextOnV10) {
   EXPECT_THAT(run.data.AlteredPkgs->at("Install"), IsEmpty());
   EXPECT_EQ(bed_.Installed("beta"), "beta-3:2.0-1");
   EXPECT_THAT(bed_.CommandLog(),
-              HasSubstr("[--best] [--setopt=install_weak_deps=False] [--assumeyes] [update] [--setopt=localpkg_gpgcheck=1] [--] "
+              HasSubstr("[--best] [--setopt=install_weak_deps=False] [--assumeyes] [update] "
+                        "[--setopt=localpkg_gpgcheck=1] [--] "
                         "[alpha] [beta]"));
 }
 
@@ -167,7 +169,8 @@ TEST_F(DnfTest, ShellCharactersStayInsideOneArgument) {
   InstallRun run = Run(Host(), {"x; touch " + marker, "it's", "a b"});
   EXPECT_EQ(run.data.Code, 9);
   EXPECT_FALSE(std::filesystem::exists(marker));
-  EXPECT_THAT(bed_.CommandLog(), HasSubstr("[--setopt=localpkg_gpgcheck=1] [--] [x; touch " + marker + "] [it's] [a b]\n"));
+  EXPECT_THAT(bed_.CommandLog(), HasSubstr("[--setopt=localpkg_gpgcheck=1] [--] [x; touch " +
+                                           marker + "] [it's] [a b]\n"));
   EXPECT_THAT((*run.data.StdErr)[0], HasSubstr("Unable to find a match"));
 }
 

@@ -173,7 +173,8 @@ TEST_F(DriverTest, CommandLineFollowsTheRelease) {
     const std::string install =
         "LANG=en_US.UTF-8 dnf --config '/tmp/r.conf' --disablerepo='*' "
         "--enablerepo='base,sec' --exclude='kernel*,glibc'" +
-        tuning + " --assumeyes install --setopt=localpkg_gpgcheck=1 -- 'alpha' 'http://h/beta-1.0.rpm'";
+        tuning +
+        " --assumeyes install --setopt=localpkg_gpgcheck=1 -- 'alpha' 'http://h/beta-1.0.rpm'";
     runner_->Answer(install, FakeRunner::Ok());
     InstallRun run = InstallPackages(host, {{"base", "u1"}, {"sec", "u2"}},
                                      {{.URL = "alpha"}, {.URL = "http://h/beta-1.0.rpm"}},

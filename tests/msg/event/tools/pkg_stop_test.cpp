@@ -19,11 +19,11 @@ namespace oska::event::tools {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
 using oska::testing::Eventually;
 using oska::testing::ReadFile;
 using oska::testing::ScopedEnv;
 using oska::testing::TempDir;
+using ::testing::HasSubstr;
 
 // A `dnf` on PATH that says it started, then holds until the test writes "go" to `release`,
 // then answers as a finished transaction does.

@@ -65,7 +65,8 @@ std::optional<UserInfo> LookupUser(const std::string& name) {
 namespace {
 
 constexpr int kNameAttempts = 8;
-// The mode of a named script file at its creation; the spec's mode follows once it is written.
+// The mode of a named script file at its creation; the mode the caller asked for follows once
+// the file is written.
 constexpr mode_t kOwnerOnly = 0700;
 
 struct Created {
