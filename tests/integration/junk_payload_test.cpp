@@ -183,6 +183,10 @@ TEST_F(JunkPayload, IsDroppedUnacknowledgedAndTheNextTaskRuns) {
 TEST_F(JunkPayload, PublicationAboveTheMaximumPacketSizeNeverReachesTheAgent) {
   const std::size_t size = 65 * kMiB;
   static_assert(65 * kMiB > mqtt::kMaxInboundPacketBytes);
+  // The agent's first task grows what every later one reuses (the pool's thread, the store's
+  // buffers, the result path); one runs before the count starts, so only the publication is
+  // measured.
+  ExpectATaskRuns("m-warm-up");
   const long before = PeakBytes(h_->agent_pid(), /*reset=*/true);
   Publish("m-oversize", std::string(size, 'A'));
   // The broker takes it from the publisher and drops it for the agent, whose connect allowed
