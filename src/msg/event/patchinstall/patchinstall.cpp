@@ -44,15 +44,19 @@ tools::PatchInstallData packageInstaller::Run(const std::vector<tools::ReposInfo
     tools::PatchInstallData d = Failed();
     d.InstallScanData.StdOut = tools::OrOneEmpty(run.data.StdOut);
     d.InstallScanData.StdErr = tools::OrOneEmpty(run.data.StdErr);
+    d.TransactionRan = run.transaction_ran;
     return d;
   }
   base::Result<std::string> after = tools_.ScanPackages();
   if (!after.ok()) {
     logger_.Errorf("ScanPackages failed: {}", after.error());
-    return Failed();
+    tools::PatchInstallData d = Failed();
+    d.TransactionRan = run.transaction_ran;
+    return d;
   }
 
   tools::PatchInstallData d;
+  d.TransactionRan = run.transaction_ran;
   d.Code = run.data.Code == 0 ? 0 : run.data.Code + tools::kPkgTaskCodeBase;
   d.Content = run.data.Message;
   d.InstallScanData.StdOut = tools::OrOneEmpty(run.data.StdOut);
@@ -78,7 +82,7 @@ Answer PatchInstall::Run(const Task& task, tools::PatchInstallInfo& info) {
   tools::PatchInstallData d =
       packageInstaller(task.log, host_tools).Run(info.Repos, info.Packages, info.ExcludePackages);
   types::Json data = tools::InstallScanJson(d);
-  return {d.Code, std::move(d.Content), std::move(data)};
+  return {d.Code, std::move(d.Content), std::move(data), d.TransactionRan};
 }
 
 std::shared_ptr<IEventHandler> New(const HandlerDeps& deps) {

@@ -168,8 +168,10 @@ base::Result<RollbackOutcome> rollbackPackages(const tools::PkgHost& host,
 
   tools::Lines out_lines = tools::SplitOutputLines(r.std_out);
   tools::Lines error_lines = collectErrorLines(r.std_err, r.error);
-  return analyzeRollbackResult(r.std_out, *release, out_lines, isUnfinishedTransaction(error_lines),
-                               error_lines, kLabel);
+  RollbackOutcome o = analyzeRollbackResult(
+      r.std_out, *release, out_lines, isUnfinishedTransaction(error_lines), error_lines, kLabel);
+  o.TransactionRan = true;
+  return o;
 }
 
 RollbackData patchRollback(const tools::PkgHost& host, const std::string& message_id,
@@ -207,6 +209,7 @@ RollbackData patchRollback(const tools::PkgHost& host, const std::string& messag
   }
   out.Code = run->Code;
   out.Content = run->Message;
+  out.TransactionRan = run->TransactionRan;
   out.Data = types::Json::object();
   out.Data["stdout"] = run->Stdout;
   out.Data["stderr"] = run->Stderr;
@@ -223,7 +226,7 @@ std::optional<Answer> PatchRollback::BadBody(const Task& task, const base::Error
 Answer PatchRollback::Run(const Task& task, PatchRollbackMsg& body) {
   RollbackData out = patchRollback(tools::PkgHostFor(Deps, task.log, task.ctx), body.MessageID,
                                    body.HistoryID, body.Repos);
-  return {out.Code, std::move(out.Content), std::move(out.Data)};
+  return {out.Code, std::move(out.Content), std::move(out.Data), out.TransactionRan};
 }
 
 std::shared_ptr<IEventHandler> New(const HandlerDeps& deps) {

@@ -48,6 +48,8 @@ struct RollbackData {
   std::int64_t Code = 0;
   std::string Content;
   types::Json Data = types::Json::object();
+  // The undo's transaction ran (see RollbackOutcome).
+  bool TransactionRan = false;
 };
 
 // The outcome of the undo command: code, message, output lines, error lines.
@@ -56,6 +58,9 @@ struct RollbackOutcome {
   std::string Message;
   tools::Lines Stdout;
   tools::Lines Stderr;
+  // The undo command ran, to its end or its own time limit (the agent's stop never cuts it
+  // short): the outcome is what happened on the host.
+  bool TransactionRan = false;
 };
 
 base::Result<std::vector<tools::ReposInfo>> parseRepoParams(const log::Logger& logger,

@@ -161,6 +161,7 @@ tools::PatchInstallData PatchUpdate::PackageUpdate(const log::Logger& logger,
       tools.InstallPackages(repos, packages, "update", *repo_path, exclude_names);
   if (run.data.StdOut && !run.data.StdOut->empty()) d.InstallScanData.StdOut = run.data.StdOut;
   if (run.data.StdErr && !run.data.StdErr->empty()) d.InstallScanData.StdErr = run.data.StdErr;
+  d.TransactionRan = run.transaction_ran;
   if (run.error) {
     logger.Errorf("InstallPackages failed: {}", *run.error);
     d.Code = kPkgTaskCodeBase;
@@ -172,8 +173,11 @@ tools::PatchInstallData PatchUpdate::PackageUpdate(const log::Logger& logger,
     d.Code = kPkgTaskCodeBase;
     return d;
   }
-  if (run.data.Code != 0) return handleFailedUpdate(run.data, ignored, std::move(after).value());
-  return handleSuccessfulUpdate(run.data, ignored, std::move(after).value());
+  tools::PatchInstallData done =
+      run.data.Code != 0 ? handleFailedUpdate(run.data, ignored, std::move(after).value())
+                         : handleSuccessfulUpdate(run.data, ignored, std::move(after).value());
+  done.TransactionRan = run.transaction_ran;
+  return done;
 }
 
 std::optional<Answer> PatchUpdate::BadBody(const Task& task, const base::Error& error) {
@@ -192,7 +196,7 @@ Answer PatchUpdate::Run(const Task& task, tools::PatchInstallInfo& info) {
   tools::PatchInstallData d =
       PackageUpdate(task.log, host_tools, host, info.Repos, info.Packages, info.ExcludePackages);
   types::Json data = tools::InstallScanJson(d);
-  return {d.Code, std::move(d.Content), std::move(data)};
+  return {d.Code, std::move(d.Content), std::move(data), d.TransactionRan};
 }
 
 std::shared_ptr<IEventHandler> New(const HandlerDeps& deps) {

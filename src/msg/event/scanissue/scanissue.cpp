@@ -175,7 +175,10 @@ ScanIssueCveData updateCveResultCheck(const tools::PkgHost& host, std::string_vi
   if (tools::SaysNothingToDo(out_lines)) return no_op();
 
   std::string summary = tools::AnalyzeOutputV10(out_lines);
-  base::Result<tools::HistoryAnalysis> history = tools::AnalyzeHistory(host, history_key);
+  // The transaction is over: reading what it did belongs to it, whatever stops meanwhile.
+  tools::PkgHost after = host;
+  after.ctx = nullptr;
+  base::Result<tools::HistoryAnalysis> history = tools::AnalyzeHistory(after, history_key);
   if (!history.ok()) {
     host.log.Errorf("{}", history.error());
     d.Code = tools::kPkgCodeNoHistory;
@@ -189,12 +192,9 @@ ScanIssueCveData updateCveResultCheck(const tools::PkgHost& host, std::string_vi
   return d;
 }
 
-base::Result<ScanIssueCveData> updateCve(const tools::PkgHost& host,
-                                         const std::vector<tools::ReposInfo>& repos,
-                                         const std::string& repo_path,
-                                         const std::vector<std::string>& exclude_names,
-                                         const std::vector<std::string>& cve_names,
-                                         std::string_view action) {
+CveRepairRun updateCve(const tools::PkgHost& host, const std::vector<tools::ReposInfo>& repos,
+                       const std::string& repo_path, const std::vector<std::string>& exclude_names,
+                       const std::vector<std::string>& cve_names, std::string_view action) {
   std::vector<std::string> repo_ids;
   for (const tools::ReposInfo& repo : repos) repo_ids.push_back(repo.ID);
   auto from_check = [](const tools::CmdReslut& check) {
@@ -208,26 +208,27 @@ base::Result<ScanIssueCveData> updateCve(const tools::PkgHost& host,
   base::Result<tools::CmdReslut> privilege = tools::CheckUserPrivilege(host);
   if (!privilege.ok()) {
     host.log.Errorf("{}", privilege.error());
-    return privilege.error();
+    return {privilege.error()};
   }
-  if (privilege->Code != 0) return from_check(*privilege);
+  if (privilege->Code != 0) return {from_check(*privilege)};
   base::Result<tools::CmdReslut> tool = tools::CheckYumInstallation(host);
   if (!tool.ok()) {
     host.log.Errorf("{}", tool.error());
-    return tool.error();
+    return {tool.error()};
   }
-  if (tool->Code != 0) return from_check(*tool);
+  if (tool->Code != 0) return {from_check(*tool)};
   base::Result<std::string> release = utils::GetOsRelease(host.host_root);
   if (!release.ok()) {
     host.log.Errorf("{}", release.error());
-    return release.error();
+    return {release.error()};
   }
 
   utils::CmdResult r = updateCveHelper(host, tool->Message, repo_path, repo_ids, *release,
                                        exclude_names, cve_names, action);
-  if (r.error) return *r.error;
-  return updateCveResultCheck(host, *release, repo_path, "升级", r.std_out, r.std_err,
-                              exclude_names);
+  if (r.error) return {*r.error, true};
+  return {
+      updateCveResultCheck(host, *release, repo_path, "升级", r.std_out, r.std_err, exclude_names),
+      true};
 }
 
 std::string LocalStamp(base::WallTime t) {
@@ -289,19 +290,27 @@ ScanOutcome ScanIssueCve(const ScanHost& host, const std::string& /*message_id*/
   }
   tools::StringSet open_before = SetOf(extractCVEs(before.std_out));
 
-  base::Result<ScanIssueCveData> repair =
-      updateCve(host.pkg, repos, *repo_path, exclude_names, cve_names, action);
-  if (!repair.ok()) {
-    ScanOutcome o = Stop(kCodeFailed, fmt::format("修复CVE异常 {}", repair.error()));
-    log.Errorf("ScanIssue {}", repair.error());
-    o.error = repair.error();
+  CveRepairRun run = updateCve(host.pkg, repos, *repo_path, exclude_names, cve_names, action);
+  const bool ran = run.transaction_ran;
+  if (!run.outcome.ok()) {
+    ScanOutcome o = Stop(kCodeFailed, fmt::format("修复CVE异常 {}", run.outcome.error()));
+    log.Errorf("ScanIssue {}", run.outcome.error());
+    o.error = run.outcome.error();
+    o.transaction_ran = ran;
     return o;
   }
+  const ScanIssueCveData* repair = &*run.outcome;
 
-  utils::CmdResult after = host.pkg.runner->RunCmdSysctl(host.pkg.ctx, list_cmd, kListSeconds);
+  // Once the repair ran, the listing after it is the one that tells what it closed, so the
+  // agent's stop does not cut it either: a run again after the restart would find those CVEs
+  // no longer open and report nothing repaired.
+  utils::CmdResult after =
+      ran ? host.pkg.runner->RunPackageCmd(list_cmd, kListSeconds)
+          : host.pkg.runner->RunCmdSysctl(host.pkg.ctx, list_cmd, kListSeconds);
   if (after.error) {
     ScanOutcome o = Stop(kCodeFailed, fmt::format("获取安全公告信息异常, {}", *after.error));
     o.error = *after.error;
+    o.transaction_ran = ran;
     return o;
   }
   tools::StringSet open_after = SetOf(extractCVEs(after.std_out));
@@ -327,6 +336,7 @@ ScanOutcome ScanIssueCve(const ScanHost& host, const std::string& /*message_id*/
   }
 
   ScanOutcome o;
+  o.transaction_ran = ran;
   if (repair->Code != 0) {
     o.code = reported.IsEmpty() ? repair->Code + kCodeRepairBase : kCodeSomeClosed;
     o.message = repair->Message;
@@ -362,7 +372,7 @@ Answer ScanIssue::Run(const Task& task, ScanIssueInfo& info) {
   if (out.error) task.log.Errorf("扫描CVE失败:{}", *out.error);
   types::Json data;
   to_json(data, out.data);
-  return {out.code, std::move(out.message), std::move(data)};
+  return {out.code, std::move(out.message), std::move(data), out.transaction_ran};
 }
 
 std::shared_ptr<IEventHandler> New(const HandlerDeps& deps) {

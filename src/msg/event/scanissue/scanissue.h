@@ -85,6 +85,8 @@ struct ScanOutcome {
   std::int64_t code = 0;
   CveData data;
   std::optional<base::Error> error;  // only logged
+  // The repair's transaction ran: the outcome is answered even when the agent stops meanwhile.
+  bool transaction_ran = false;
 };
 
 // Where the task runs: the driver's host view, the clock of the time stamp, the files the
@@ -123,12 +125,17 @@ ScanIssueCveData updateCveResultCheck(const tools::PkgHost& host, std::string_vi
                                       std::string_view std_out, std::string_view std_err,
                                       const std::vector<std::string>& exclude_names);
 
-base::Result<ScanIssueCveData> updateCve(const tools::PkgHost& host,
-                                         const std::vector<tools::ReposInfo>& repos,
-                                         const std::string& repo_path,
-                                         const std::vector<std::string>& exclude_names,
-                                         const std::vector<std::string>& cve_names,
-                                         std::string_view action);
+// What updateCve did: its data or the error that ended it, and whether the repair command ran
+// (to its end or its own time limit: the agent's stop never cuts it short), so that the host's
+// packages may have changed.
+struct CveRepairRun {
+  base::Result<ScanIssueCveData> outcome;
+  bool transaction_ran = false;
+};
+
+CveRepairRun updateCve(const tools::PkgHost& host, const std::vector<tools::ReposInfo>& repos,
+                       const std::string& repo_path, const std::vector<std::string>& exclude_names,
+                       const std::vector<std::string>& cve_names, std::string_view action);
 
 // "YYYYMMDDhhmmss" of `t` in local time.
 std::string LocalStamp(base::WallTime t);

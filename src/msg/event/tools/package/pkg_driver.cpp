@@ -228,12 +228,12 @@ InstallRun InstallPackages(const PkgHost& host, const std::vector<ReposInfo>& re
 
   utils::CmdResult r = InstallHelper(host, tool->Message, repo_path, repo_ids, *release,
                                      exclude_names, action, package_args);
-  if (r.error) return {Whole(kPkgCodeFailed, kInstallFailedText, r), *r.error};
+  if (r.error) return {Whole(kPkgCodeFailed, kInstallFailedText, r), *r.error, true};
   if (r.std_err.find("磁盘剩余空间不足") != std::string::npos) {
-    return {Whole(kPkgCodeFailed, kDiskFullText, r), std::nullopt};
+    return {Whole(kPkgCodeFailed, kDiskFullText, r), std::nullopt, true};
   }
   if (r.std_err.find("cannot open Packages database in /var/lib/rpm") != std::string::npos) {
-    return {Whole(kPkgCodeFailed, kRpmDbText, r), std::nullopt};
+    return {Whole(kPkgCodeFailed, kRpmDbText, r), std::nullopt, true};
   }
 
   const std::string action_word = action == "install" ? "安装" : "升级";
@@ -245,10 +245,10 @@ InstallRun InstallPackages(const PkgHost& host, const std::vector<ReposInfo>& re
     d.Message = deps.Message;
     d.StdOut = deps.Stdout;
     d.StdErr = deps.Stderr;
-    return {std::move(d), std::nullopt};
+    return {std::move(d), std::nullopt, true};
   }
   return {InstallResultCheck(host, *release, repo_path, action_word, r.std_out, r.std_err),
-          std::nullopt};
+          std::nullopt, true};
 }
 
 }  // namespace oska::event::tools

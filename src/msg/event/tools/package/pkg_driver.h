@@ -110,10 +110,13 @@ utils::CmdResult InstallHelper(const PkgHost& host, std::string_view tool,
                                const std::vector<std::string>& package_args);
 
 // The outcome of InstallPackages: the data, and the error when the checks or the command failed
-// (code 9 "软件包安装失败" then still carries the command's outputs).
+// (code 9 "软件包安装失败" then still carries the command's outputs). `transaction_ran` says that
+// the command itself ran, to its end or its own time limit: whatever it answers, the host's
+// packages may have changed, and the agent's stop did not cut it short.
 struct InstallRun {
   InstallData data;
   std::optional<base::Error> error;
+  bool transaction_ran = false;
 };
 
 // Checks privilege and tool, reads the release, runs the command and classifies its outcome.

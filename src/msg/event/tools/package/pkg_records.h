@@ -85,6 +85,9 @@ struct PatchInstallData {
   std::int64_t Code = 0;
   std::string Content;
   tools::InstallScanData InstallScanData;
+  // The package manager's transaction ran (to its end: the agent's stop never cuts it short),
+  // so this outcome is what happened on the host, answered even when the agent stops meanwhile.
+  bool TransactionRan = false;
 };
 
 void to_json(types::Json& j, const ReposInfo& v);
