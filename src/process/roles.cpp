@@ -31,8 +31,8 @@ constexpr std::array<RoleInfo, 4> kRoles = {{
     {kOsToolsSwitch, "var/log/logs/ostoolswitch/ostoolswitch.log"},
 }};
 
-constexpr std::int64_t kShortTimeout = 30;    // seconds: restart, stop, uninstall scripts
-constexpr std::int64_t kUpdateTimeout = 300;  // seconds: package update, reload, restart
+constexpr std::int64_t kShortTimeout = 30;  // seconds: restart, stop, uninstall scripts
+constexpr std::int64_t kUpdateTimeout = kAgentUpdateStepLimit.count();
 
 const RoleInfo* FindRole(std::string_view name) {
   for (const auto& role : kRoles) {
@@ -91,13 +91,18 @@ int agentUpdate(const std::vector<std::string>& args, const RoleEnv& env) {
     env.logger.Errorf("agent package path is not absolute: {}", file);
     return 1;
   }
-  const std::string command =
-      fmt::format("yum update -y {}  --disablerepo=\"*\" > {} 2>&1;", utils::ShellQuote(file),
-                  utils::ShellQuote(base::AgentPath("var/log/update.log").string()));
-  if (!UpdateStep(env, command)) return 1;
-  // daemonReloadRunWithRunner: the new package may bring a new unit file.
-  if (!UpdateStep(env, "systemctl daemon-reload")) return 1;
-  if (!UpdateStep(env, "systemctl restart oska-agent")) return 1;
+  const std::array<std::string, kAgentUpdateSteps> steps = {
+      fmt::format("{}=1 yum update -y {}  --disablerepo=\"*\" > {} 2>&1;", kUpdateRoleEnv,
+                  utils::ShellQuote(file),
+                  utils::ShellQuote(base::AgentPath("var/log/update.log").string())),
+      // daemonReloadRunWithRunner: the new package may bring a new unit file.
+      "systemctl daemon-reload",
+      // The one restart of the update: the package's scriptlets left it to the role.
+      "systemctl restart oska-agent",
+  };
+  for (const std::string& step : steps) {
+    if (!UpdateStep(env, step)) return 1;
+  }
   return 0;
 }
 

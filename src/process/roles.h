@@ -13,6 +13,7 @@
 // called from any thread as long as the RoleEnv it is given outlives the call.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +30,21 @@ inline constexpr std::string_view kAgentUninstall = "agentUninstall";
 inline constexpr std::string_view kAgentUpdate = "agentUpdate";
 inline constexpr std::string_view kAgentRestart = "agentRestart";
 inline constexpr std::string_view kOsToolsSwitch = "ostoolsSwitch";
+
+// The update role's steps (the package update, the service manager's reload, the restart) each
+// run within their own time limit, so the role ends within kAgentUpdateRoleLimit of its start:
+// whoever waits for its restart waits at least that long.
+inline constexpr std::chrono::seconds kAgentUpdateStepLimit{300};
+inline constexpr int kAgentUpdateSteps = 3;
+inline constexpr std::chrono::seconds kAgentUpdateRoleLimit =
+    kAgentUpdateStepLimit * kAgentUpdateSteps;
+
+// Set in the environment of the update role's package transaction. The package's scriptlets
+// then leave the service alone: the role restarts it once, after the transaction and the
+// manager's reload, instead of the upgrade's own restart cutting into the transaction and the
+// role restarting it a second time. A plain upgrade by an administrator has no such variable
+// and restarts the service from the scriptlet.
+inline constexpr std::string_view kUpdateRoleEnv = "OSKA_AGENT_UPDATE_ROLE";
 
 // The monitoring plug-in is installed beside the agent, not under its install root.
 inline constexpr std::string_view kMonitorRemoveScript =

@@ -85,7 +85,8 @@ TEST(UpdateRoleTest, QuotesThePackageAndStopsAtTheFirstFailure) {
   ScopedEnv env("OSKA_AGENT_HOME", home.path().string());
   const std::string package = "/var/tmp/oska agent's.rpm";
   const std::string update_line =
-      "yum update -y '/var/tmp/oska agent'\\''s.rpm'  --disablerepo=\"*\" > '" +
+      "OSKA_AGENT_UPDATE_ROLE=1 yum update -y '/var/tmp/oska agent'\\''s.rpm'  "
+      "--disablerepo=\"*\" > '" +
       (home.path() / "var/log/update.log").string() + "' 2>&1;";
   const std::string reload = "systemctl daemon-reload";
   const std::string restart = "systemctl restart oska-agent";
