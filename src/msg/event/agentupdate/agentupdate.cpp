@@ -33,7 +33,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr auto kStartDelay = 5s;
-constexpr auto kRestartWait = 300s;
+// How long the first pass waits for the role's restart before it looks at what the role did:
+// the role's own limits, and a minute for its start, so that no failure is answered while the
+// role may still be working.
+constexpr auto kRestartWait = process::kAgentUpdateRoleLimit + 60s;
 constexpr auto kDownloadTimeout = 30s;
 constexpr std::string_view kDownloadPath = "/torva-manager/client-last-agent/";
 // The package is installed as root from here: nobody else may write into it.

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -22,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "msg/event/securityreinforce/world.h"
 #include "process/roles.h"
 #include "support/handler_kit.h"
@@ -150,6 +152,28 @@ TEST(AgentUpdate, AStateFileThatCannotBeReadStopsTheUpdate) {
   EXPECT_TRUE(kit.runner->Commands().empty());
 }
 
+// The fake clock, which also keeps how long each named sleep was asked to last.
+class AskingClock : public base::FakeClock {
+ public:
+  bool Sleep(const base::ContextPtr& ctx, std::chrono::nanoseconds d,
+             std::string_view name) override {
+    {
+      base::MutexLock lock(mu_);
+      asked_[std::string(name)] = d;
+    }
+    return FakeClock::Sleep(ctx, d, name);
+  }
+  std::chrono::nanoseconds Asked(std::string_view name) {
+    base::MutexLock lock(mu_);
+    auto it = asked_.find(name);
+    return it == asked_.end() ? std::chrono::nanoseconds{0} : it->second;
+  }
+
+ private:
+  base::Mutex mu_;
+  std::map<std::string, std::chrono::nanoseconds, std::less<>> asked_ GUARDED_BY(mu_);
+};
+
 // The server with the agent's packages, the installroot with oska-agent 1.0-1, the systemctl
 // stand-in and an install root shared with the role's process.
 struct UpdateWorld {
@@ -159,7 +183,7 @@ struct UpdateWorld {
   testing::HandlerKit kit;
   testing::TempDir bin{"oska-update-bin"};
   std::unique_ptr<testing::ScopedEnv> path, fake_log, home;
-  base::FakeClock clock;
+  AskingClock clock;
   std::string package_name;
 
   UpdateWorld() {
@@ -316,7 +340,9 @@ TEST(AgentUpdate, WithoutARestartTheInstalledVersionDecides) {
     ASSERT_TRUE(w.clock.WaitEntered("agent update start", 1, 60s));
     w.clock.Advance(5s);
     ASSERT_TRUE(w.clock.WaitEntered("agent update restart", 1, 10s));
-    w.clock.Advance(300s);
+    // No failure is answered while the role may still be inside its own limits.
+    EXPECT_GT(w.clock.Asked("agent update restart"), process::kAgentUpdateRoleLimit);
+    w.clock.Advance(w.clock.Asked("agent update restart"));
     pass.join();
     EXPECT_EQ(answer.result.Code, 20402);
     EXPECT_EQ(answer.result.Content, "升级失败");
@@ -336,7 +362,7 @@ TEST(AgentUpdate, WithoutARestartTheInstalledVersionDecides) {
     ASSERT_TRUE(testing::Eventually([&] { return !w.Calls().empty(); }, 120s));
     EXPECT_TRUE(testing::Eventually(
         [&] { return w.bed.Installed("oska-agent") == "oska-agent-1.1-1"; }, 10s));
-    w.clock.Advance(300s);
+    w.clock.Advance(w.clock.Asked("agent update restart"));
     pass.join();
     EXPECT_EQ(w.Calls(), "systemctl daemon-reload\n");
     EXPECT_EQ(answer.result.Code, 0);
