@@ -375,6 +375,24 @@ class ExecutionTest : public ::testing::Test {
     ASSERT_TRUE(clock_.WaitEntered(kRetrySleep, e + 1, kWait));
   }
 
+  // Brings the broker back after an outage and waits until both sessions are subscribed again
+  // and the agent counts as connected; then a pass sends the stored result of `id`, all of it.
+  void SendAfterTheBrokerIsBack(const std::string& id) {
+    ASSERT_TRUE(broker_->Restart().ok());
+    ASSERT_TRUE(broker_->WaitForLog("Received SUBSCRIBE from agent-1", 2, kWait));
+    ASSERT_TRUE(broker_->WaitForLog("Received SUBSCRIBE from test-server", 2, kWait));
+    // A pass while the session still counts as down leaves the result for the next one.
+    ASSERT_TRUE(Eventually([&] {
+      auto link = dispatcher_->BrokerLink();
+      return link && link->state == "connected";
+    }));
+    RetryPass();
+    const std::size_t n = StoredShards(id).size();
+    ASSERT_GE(n, 1u);
+    ASSERT_TRUE(inbox_.WaitShards(id, n));
+    ASSERT_TRUE(Eventually([&] { return Parked(id, types::MSG_SENDING_RESULT_OK); }));
+  }
+
   std::optional<types::MessageExtend> Stored(const std::string& id) {
     auto r = dispatcher_->storeService()->LoadMsgFromDB(event::SCRIPT, id);
     if (!r.ok()) return std::nullopt;
@@ -861,19 +879,7 @@ TEST_F(ExecutionTest, DeliveryDuringABrokerOutageEndsInStateThreeAndIsSentWhenIt
   }
   EXPECT_TRUE(inbox_.Shards("o").empty());
 
-  ASSERT_TRUE(broker_->Restart().ok());
-  ASSERT_TRUE(broker_->WaitForLog("Received SUBSCRIBE from agent-1", 2, kWait));
-  ASSERT_TRUE(broker_->WaitForLog("Received SUBSCRIBE from test-server", 2, kWait));
-  // A pass while the session still counts as down leaves the result for the next one.
-  ASSERT_TRUE(Eventually([&] {
-    auto link = dispatcher_->BrokerLink();
-    return link && link->state == "connected";
-  }));
-  RetryPass();
-  const std::size_t n = StoredShards("o").size();
-  ASSERT_GE(n, 1u);
-  ASSERT_TRUE(inbox_.WaitShards("o", n));
-  ASSERT_TRUE(Eventually([&] { return Parked("o", types::MSG_SENDING_RESULT_OK); }));
+  ASSERT_NO_FATAL_FAILURE(SendAfterTheBrokerIsBack("o"));
   EXPECT_EQ(Stored("o")->RetryCount, 1);
   EXPECT_EQ(script_.Runs("o"), 1);
 }
@@ -1125,19 +1131,7 @@ TEST_F(ExecutionTest, AResultFinishedDuringALongOutageIsSentWhenTheBrokerIsBack)
   }
   ASSERT_TRUE(Stored("o")) << "removed during the outage";
 
-  ASSERT_TRUE(broker_->Restart().ok());
-  ASSERT_TRUE(broker_->WaitForLog("Received SUBSCRIBE from agent-1", 2, kWait));
-  ASSERT_TRUE(broker_->WaitForLog("Received SUBSCRIBE from test-server", 2, kWait));
-  // A pass while the session still counts as down leaves the result for the next one.
-  ASSERT_TRUE(Eventually([&] {
-    auto link = dispatcher_->BrokerLink();
-    return link && link->state == "connected";
-  }));
-  RetryPass();
-  const std::size_t n = StoredShards("o").size();
-  ASSERT_GE(n, 1u);
-  ASSERT_TRUE(inbox_.WaitShards("o", n));
-  ASSERT_TRUE(Eventually([&] { return Parked("o", types::MSG_SENDING_RESULT_OK); }));
+  ASSERT_NO_FATAL_FAILURE(SendAfterTheBrokerIsBack("o"));
   EXPECT_EQ(script_.Runs("o"), 1);
 }
 
