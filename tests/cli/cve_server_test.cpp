@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/base64.h"
-#include "support/agent_process.h"
+#include "support/agent_harness.h"
 #include "support/child_process.h"
 #include "support/scoped.h"
 #include "support/tmux_pane.h"

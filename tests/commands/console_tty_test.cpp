@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-#include "support/agent_process.h"
+#include "support/agent_harness.h"
 #include "support/scoped.h"
 #include "support/tmux_pane.h"
 

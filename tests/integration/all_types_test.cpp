@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent_harness.h"
+#include "support/agent_harness.h"
 
 namespace oska::testing {
 namespace {

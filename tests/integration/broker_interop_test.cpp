@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "agent_harness.h"
+#include "support/agent_harness.h"
 #include "support/ejabberd_fixture.h"
 #include "support/scoped.h"
 

@@ -17,9 +17,9 @@
 #include <string_view>
 #include <vector>
 
-#include "agent_harness.h"
 #include "base/context.h"
 #include "mqtt/session.h"
+#include "support/agent_harness.h"
 #include "support/peak_memory.h"
 #include "support/scoped.h"
 #include "support/server_side.h"

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "agent_harness.h"
+#include "support/agent_harness.h"
 #include "support/pkg_bed.h"
 
 namespace oska::testing {

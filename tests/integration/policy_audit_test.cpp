@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "agent_harness.h"
 #include "base/base64.h"
+#include "support/agent_harness.h"
 #include "support/child_process.h"
 #include "support/scoped.h"
 

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "agent_harness.h"
+#include "support/agent_harness.h"
 #include "support/scoped.h"
 
 namespace oska::testing {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "support/agent_process.h"
+#include "support/agent_harness.h"
 #include "support/mosquitto_fixture.h"
 #include "support/scoped.h"
 

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <thread>
 
-#include "support/agent_process.h"
+#include "support/agent_harness.h"
 #include "support/mosquitto_fixture.h"
 #include "support/scoped.h"
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "agent_harness.h"
+#include "support/agent_harness.h"
 #include "support/child_process.h"
 #include "support/scoped.h"
 

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "agent_harness.h"
+#include "support/agent_harness.h"
 #include "support/server_side.h"
 
 namespace oska::testing {

@@ -15,14 +15,15 @@
 #include "store/db/leveldb.h"
 #include "store/fixtures.h"
 #include "support/log_capture.h"
+#include "support/store_faults.h"
 
 namespace oska::store::db {
 namespace {
 
-using ::oska::store::testing::FaultEnv;
 using ::oska::store::testing::Shard;
 using ::oska::store::testing::Task;
 using ::oska::store::testing::TempDir;
+using ::oska::testing::FaultEnv;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -223,9 +224,9 @@ TEST(DBWriteFailure, FailedShardListLeavesNoneOfItsRecords) {
   ASSERT_NE(db, nullptr);
   const std::vector<types::MessageExtend> shards = {Shard("9", 0), Shard("9", 1), Shard("9", 2)};
 
-  env.fail_writes = true;
+  env.FailWrites(true);
   base::Status s = db->BatchSaveMembers(shards);
-  env.fail_writes = false;
+  env.FailWrites(false);
   ASSERT_FALSE(s.ok());
   EXPECT_THAT(s.error().text(), HasSubstr("injected write failure"));
   for (const auto& m : shards) EXPECT_FALSE(*db->Has(m.MemberKey)) << m.MemberKey;

@@ -1,10 +1,7 @@
-// Shared helpers of the store tests: a temporary directory, a LevelDB Env that can be told to
-// fail every write, task and shard records, and a bounded wait.
+// Shared helpers of the store tests: a temporary directory, task and shard records, and a bounded
+// wait. The faulty file layer is support/store_faults.h.
 #pragma once
 
-#include <leveldb/env.h>
-
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -20,43 +17,6 @@
 namespace oska::store::testing {
 
 using oska::testing::TempDir;
-
-// Passes everything to the default Env, except that while fail_writes is set every append to a
-// file (the write-ahead log, tables, the MANIFEST) fails as a full disk would.
-class FaultEnv : public leveldb::EnvWrapper {
- public:
-  FaultEnv() : EnvWrapper(leveldb::Env::Default()) {}
-
-  std::atomic<bool> fail_writes{false};
-
-  leveldb::Status NewWritableFile(const std::string& name, leveldb::WritableFile** out) override {
-    leveldb::Status s = target()->NewWritableFile(name, out);
-    if (s.ok()) *out = new File(*out, this);
-    return s;
-  }
-  leveldb::Status NewAppendableFile(const std::string& name, leveldb::WritableFile** out) override {
-    leveldb::Status s = target()->NewAppendableFile(name, out);
-    if (s.ok()) *out = new File(*out, this);
-    return s;
-  }
-
- private:
-  class File : public leveldb::WritableFile {
-   public:
-    File(leveldb::WritableFile* base, FaultEnv* env) : base_(base), env_(env) {}
-    leveldb::Status Append(const leveldb::Slice& data) override {
-      if (env_->fail_writes) return leveldb::Status::IOError("injected write failure");
-      return base_->Append(data);
-    }
-    leveldb::Status Close() override { return base_->Close(); }
-    leveldb::Status Flush() override { return base_->Flush(); }
-    leveldb::Status Sync() override { return base_->Sync(); }
-
-   private:
-    std::unique_ptr<leveldb::WritableFile> base_;
-    FaultEnv* env_;
-  };
-};
 
 inline types::MessageExtend Task(const std::string& id, std::int64_t type = 4,
                                  std::int64_t state = types::MSG_INIT) {

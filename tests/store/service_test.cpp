@@ -10,15 +10,16 @@
 #include "store/fixtures.h"
 #include "store/service.h"
 #include "support/log_capture.h"
+#include "support/store_faults.h"
 
 namespace oska::store {
 namespace {
 
 using ::oska::store::testing::Eventually;
-using ::oska::store::testing::FaultEnv;
 using ::oska::store::testing::Shard;
 using ::oska::store::testing::Task;
 using ::oska::store::testing::TempDir;
+using ::oska::testing::FaultEnv;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -101,10 +102,10 @@ TEST_F(ServiceTest, FailedWriteLeavesTheCacheAsItWas) {
   Reopen({.env = &env});
   ASSERT_TRUE(service_->SetNoExpiration(4, "1", Task("1")).ok());
 
-  env.fail_writes = true;
+  env.FailWrites(true);
   base::Status s = service_->SetNoExpiration(4, "1", Task("1", 4, types::MSG_RUNNING_FAIL));
   base::Status fresh = service_->SetNoExpiration(4, "2", Task("2"));
-  env.fail_writes = false;
+  env.FailWrites(false);
   ASSERT_FALSE(s.ok());
   ASSERT_FALSE(fresh.ok());
   EXPECT_EQ(service_->Get(4, "1")->State, types::MSG_INIT);

@@ -34,13 +34,13 @@
 #include "msg/pool/distribute.h"
 #include "msg/pool/shading.h"
 #include "store/service.h"
-#include "support/forwarding_db.h"
 #include "support/handler_kit.h"
 #include "support/handler_rows.h"
 #include "support/log_capture.h"
 #include "support/mosquitto_fixture.h"
 #include "support/scoped.h"
 #include "support/server_side.h"
+#include "support/store_faults.h"
 #include "utils/aes_cipher.h"
 
 namespace oska::pool {
@@ -189,79 +189,11 @@ bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds t =
   return oska::testing::Eventually(cond, t);
 }
 
-// A real store with two faults a test can arm: shard writes that fail from the Nth one on, and
-// a step run right after the next read of a key (an acknowledgement landing between a read and
-// the write that follows it).
-class StoreFaults : public testing::ForwardingDB {
- public:
-  using ForwardingDB::ForwardingDB;
-
-  void FailShardWritesFrom(int n) {
-    fail_from_ = n;
-    shard_puts_ = 0;
-  }
-  // Runs `step` once, right after the `nth` next read of `key`.
-  void AfterRead(const std::string& key, int nth, std::function<void(KeyValueDB&)> step) {
-    base::MutexLock lock(mu_);
-    read_key_ = key;
-    reads_left_ = nth;
-    after_read_ = std::move(step);
-  }
-
-  // Deletions of shards fail while set (a process killed before they are done).
-  void FailShardDeletes(bool on) { fail_deletes_ = on; }
-  // Walks over shard keys fail while set (an unreadable table).
-  void FailShardWalks(bool on) { fail_walks_ = on; }
-
-  base::Status Delete(std::string_view key) override {
-    if (fail_deletes_ && key.starts_with("oska_member_")) return base::Error("IO error: gone");
-    return ForwardingDB::Delete(key);
-  }
-  base::Status BatchDeleteByPrefix(std::string_view prefix) override {
-    if (fail_deletes_ && prefix.starts_with("oska_member_")) return base::Error("IO error: gone");
-    return ForwardingDB::BatchDeleteByPrefix(prefix);
-  }
-  base::Status WalkRaw(std::string_view prefix, const store::db::RawIteratorFunc& fn) override {
-    if (fail_walks_ && prefix.starts_with("oska_member_")) {
-      return base::Error("Corruption: bad block");
-    }
-    return ForwardingDB::WalkRaw(prefix, fn);
-  }
-  base::Status Put(std::string_view key, std::string_view value) override {
-    if (key.starts_with("oska_member_") && fail_from_ > 0 && ++shard_puts_ >= fail_from_) {
-      return base::Error("IO error: No space left on device");
-    }
-    return ForwardingDB::Put(key, value);
-  }
-  base::Result<std::string> Get(std::string_view key) override {
-    auto value = ForwardingDB::Get(key);
-    std::function<void(KeyValueDB&)> step;
-    {
-      base::MutexLock lock(mu_);
-      if (after_read_ && key == read_key_ && --reads_left_ == 0) {
-        step = std::exchange(after_read_, nullptr);
-      }
-    }
-    if (step) step(*this);
-    return value;
-  }
-
- private:
-  std::atomic<int> fail_from_{0};
-  std::atomic<bool> fail_deletes_{false};
-  std::atomic<bool> fail_walks_{false};
-  std::atomic<int> shard_puts_{0};
-  base::Mutex mu_;
-  std::string read_key_ GUARDED_BY(mu_);
-  int reads_left_ GUARDED_BY(mu_) = 0;
-  std::function<void(KeyValueDB&)> after_read_ GUARDED_BY(mu_);
-};
-
 struct AgentSetup {
   bool cipher = false;
   std::uint64_t mtu = 32;
   bool start_consumers = true;
-  // The store is wrapped in StoreFaults (faults_).
+  // The store writes through env_ and reads through reads_, where faults can be armed.
   bool faulty_store = false;
   std::shared_ptr<const policy::LocalPolicy> policy;
 };
@@ -323,14 +255,14 @@ class ExecutionTest : public ::testing::Test {
         return store::Service::RegisterCacheMust(std::nullopt, std::chrono::minutes(20), dir,
                                                  logger);
       }
-      auto db = store::db::Open(dir, logger);
+      auto db = store::db::Open(dir, logger, {.env = &env_});
       if (!db.ok()) return db.error();
-      auto faults = std::make_unique<StoreFaults>(std::move(db).value());
-      faults_ = faults.get();
+      auto reads = std::make_unique<testing::ReadFaults>(std::move(db).value());
+      reads_ = reads.get();
       return std::make_shared<store::Service>(
           std::make_unique<store::RunningCache>(std::nullopt, std::chrono::minutes(20),
                                                 base::SystemClock(), logger),
-          std::move(faults), logger);
+          std::move(reads), logger);
     };
     hooks.run_session = [this](const base::ContextPtr& ctx, const std::string& path,
                                const config::AgentConfig& config, const log::Logger& logger) {
@@ -443,6 +375,24 @@ class ExecutionTest : public ::testing::Test {
     ASSERT_TRUE(clock_.WaitEntered(kRetrySleep, e + 1, kWait));
   }
 
+  // Brings the broker back after an outage and waits until both sessions are subscribed again
+  // and the agent counts as connected; then a pass sends the stored result of `id`, all of it.
+  void SendAfterTheBrokerIsBack(const std::string& id) {
+    ASSERT_TRUE(broker_->Restart().ok());
+    ASSERT_TRUE(broker_->WaitForLog("Received SUBSCRIBE from agent-1", 2, kWait));
+    ASSERT_TRUE(broker_->WaitForLog("Received SUBSCRIBE from test-server", 2, kWait));
+    // A pass while the session still counts as down leaves the result for the next one.
+    ASSERT_TRUE(Eventually([&] {
+      auto link = dispatcher_->BrokerLink();
+      return link && link->state == "connected";
+    }));
+    RetryPass();
+    const std::size_t n = StoredShards(id).size();
+    ASSERT_GE(n, 1u);
+    ASSERT_TRUE(inbox_.WaitShards(id, n));
+    ASSERT_TRUE(Eventually([&] { return Parked(id, types::MSG_SENDING_RESULT_OK); }));
+  }
+
   std::optional<types::MessageExtend> Stored(const std::string& id) {
     auto r = dispatcher_->storeService()->LoadMsgFromDB(event::SCRIPT, id);
     if (!r.ok()) return std::nullopt;
@@ -492,8 +442,10 @@ class ExecutionTest : public ::testing::Test {
   config::AgentOptions options_;
   std::optional<utils::AESCipher> cipher_;
   std::unique_ptr<mqtt::Session> server_;
+  // The file layer of a faulty store; outlives the dispatcher, whose store writes through it.
+  testing::FaultEnv env_;
   std::shared_ptr<Distribute> dispatcher_;
-  StoreFaults* faults_ = nullptr;  // owned by the dispatcher's store
+  testing::ReadFaults* reads_ = nullptr;  // owned by the dispatcher's store
   std::chrono::nanoseconds elapsed_{0};
   std::chrono::nanoseconds next_tick_{kTick};
 };
@@ -638,7 +590,7 @@ TEST_F(ExecutionTest, ARepeatCountedAsTheLastAcknowledgementLandsDoesNotBringThe
 
   // The pass reads the record twice: the replay check, then the duplicate check, whose read
   // the repeat's write follows.
-  faults_->AfterRead(store::EventKey("m3"), 2, [&](store::db::KeyValueDB& db) {
+  reads_->AfterRead(store::EventKey("m3"), 2, [&](store::db::KeyValueDB& db) {
     // What the last acknowledgement does: its shard, then the task, removed.
     ASSERT_TRUE(db.Delete(store::MemberKey("m3", std::to_string(n - 1))).ok());
     ASSERT_TRUE(db.Delete(store::EventKey("m3")).ok());
@@ -717,7 +669,7 @@ TEST_F(ExecutionTest, AShardWriteThatFailsMidResultLeavesNoPartOfItAndTheTaskRun
   // Shards are stored one at a time; a failure after some of them must not leave a partial
   // result that a reload would take for a whole one.
   Start({.mtu = 8, .faulty_store = true});
-  faults_->FailShardWritesFrom(3);
+  env_.FailLogWrites(testing::KeyOp::kPut, "oska_member_", 3);
   SendTask(event::SCRIPT, "big");
   ASSERT_TRUE(Pump([&] { return script_.Runs("big") == 1; }));
   ASSERT_TRUE(logs_.WaitFor("数据成员保存异常,错误是:IO error: No space left on device"));
@@ -725,7 +677,7 @@ TEST_F(ExecutionTest, AShardWriteThatFailsMidResultLeavesNoPartOfItAndTheTaskRun
   EXPECT_TRUE(StoredShards("big").empty());
   EXPECT_TRUE(inbox_.Shards("big").empty());
 
-  faults_->FailShardWritesFrom(0);
+  env_.FailLogWrites(testing::KeyOp::kPut, "oska_member_", 0);
   RetryPass();
   ASSERT_TRUE(Pump([&] { return script_.Runs("big") == 2; }));
   types::MessageExtend task;
@@ -927,19 +879,7 @@ TEST_F(ExecutionTest, DeliveryDuringABrokerOutageEndsInStateThreeAndIsSentWhenIt
   }
   EXPECT_TRUE(inbox_.Shards("o").empty());
 
-  ASSERT_TRUE(broker_->Restart().ok());
-  ASSERT_TRUE(broker_->WaitForLog("Received SUBSCRIBE from agent-1", 2, kWait));
-  ASSERT_TRUE(broker_->WaitForLog("Received SUBSCRIBE from test-server", 2, kWait));
-  // A pass while the session still counts as down leaves the result for the next one.
-  ASSERT_TRUE(Eventually([&] {
-    auto link = dispatcher_->BrokerLink();
-    return link && link->state == "connected";
-  }));
-  RetryPass();
-  const std::size_t n = StoredShards("o").size();
-  ASSERT_GE(n, 1u);
-  ASSERT_TRUE(inbox_.WaitShards("o", n));
-  ASSERT_TRUE(Eventually([&] { return Parked("o", types::MSG_SENDING_RESULT_OK); }));
+  ASSERT_NO_FATAL_FAILURE(SendAfterTheBrokerIsBack("o"));
   EXPECT_EQ(Stored("o")->RetryCount, 1);
   EXPECT_EQ(script_.Runs("o"), 1);
 }
@@ -1045,13 +985,13 @@ TEST_F(ExecutionTest, TheRepeatLimitRemovesTheShardsBeforeTheTask) {
   shard.MemberKey = store::MemberKey("k", "0");
   ASSERT_TRUE(store->Put(shard.MemberKey, shard).ok());
 
-  faults_->FailShardDeletes(true);
+  env_.FailLogWrites(testing::KeyOp::kDelete, "oska_member_");
   RetryPass();
   ASSERT_TRUE(WaitEvent(Stage::kDropped, "k"));
   EXPECT_TRUE(Stored("k")) << "the task went while its shards stayed";
   EXPECT_EQ(StoredShards("k").size(), 1u);
 
-  faults_->FailShardDeletes(false);
+  env_.FailLogWrites(testing::KeyOp::kDelete, "oska_member_", 0);
   RetryPass();
   ASSERT_TRUE(WaitEvent(Stage::kRemoved, "k"));
   EXPECT_FALSE(Stored("k"));
@@ -1152,7 +1092,7 @@ TEST_F(ExecutionTest, AStoreReadErrorAtDeliveryStartLeavesTheTaskForALaterPass) 
   store->DeleteRunCache(task);
   ASSERT_TRUE(store->Completed().Add("e").ok());
 
-  faults_->FailShardWalks(true);
+  reads_->FailWalks("oska_member_", true);
   RetryPass();
   ASSERT_TRUE(WaitEvent(Stage::kPublished, "e"));
   EXPECT_FALSE(Cached("e")) << "left in the running cache";
@@ -1191,19 +1131,7 @@ TEST_F(ExecutionTest, AResultFinishedDuringALongOutageIsSentWhenTheBrokerIsBack)
   }
   ASSERT_TRUE(Stored("o")) << "removed during the outage";
 
-  ASSERT_TRUE(broker_->Restart().ok());
-  ASSERT_TRUE(broker_->WaitForLog("Received SUBSCRIBE from agent-1", 2, kWait));
-  ASSERT_TRUE(broker_->WaitForLog("Received SUBSCRIBE from test-server", 2, kWait));
-  // A pass while the session still counts as down leaves the result for the next one.
-  ASSERT_TRUE(Eventually([&] {
-    auto link = dispatcher_->BrokerLink();
-    return link && link->state == "connected";
-  }));
-  RetryPass();
-  const std::size_t n = StoredShards("o").size();
-  ASSERT_GE(n, 1u);
-  ASSERT_TRUE(inbox_.WaitShards("o", n));
-  ASSERT_TRUE(Eventually([&] { return Parked("o", types::MSG_SENDING_RESULT_OK); }));
+  ASSERT_NO_FATAL_FAILURE(SendAfterTheBrokerIsBack("o"));
   EXPECT_EQ(script_.Runs("o"), 1);
 }
 

@@ -24,11 +24,11 @@
 #include "msg/pool/distribute.h"
 #include "store/service.h"
 #include "support/audit_recorder.h"
-#include "support/gated_env.h"
 #include "support/log_capture.h"
 #include "support/mosquitto_fixture.h"
 #include "support/scoped.h"
 #include "support/server_side.h"
+#include "support/store_faults.h"
 #include "utils/aes_cipher.h"
 #include "utils/cmd.h"
 #include "utils/envelope.h"
@@ -183,7 +183,7 @@ class IntakeTest : public ::testing::TestWithParam<bool> {
 
   testing::TempDir dir_;
   // Outlives the dispatcher whose store may write through it.
-  testing::GatedEnv env_;
+  testing::FaultEnv env_;
   std::unique_ptr<MosquittoBroker> broker_;
   std::unique_ptr<utils::AESCipher> cipher_;
   config::AgentOptions options_;

@@ -5,10 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include <fmt/format.h>
@@ -21,11 +19,11 @@
 #include "store/cache.h"
 #include "store/db/leveldb.h"
 #include "store/service.h"
-#include "support/forwarding_db.h"
 #include "support/log_capture.h"
 #include "support/mosquitto_fixture.h"
 #include "support/scoped.h"
 #include "support/server_side.h"
+#include "support/store_faults.h"
 
 namespace oska::pool {
 namespace {
@@ -55,46 +53,6 @@ TEST(LoopLivenessTest, OnlyALoopThatEndedOrIsBusyTooLongIsWedged) {
   EXPECT_EQ(l.Wedged(t0, 1s), "queue loop has ended");
 }
 
-// A real LevelDB whose writes stop at a gate while it is closed.
-class GatedDB : public testing::ForwardingDB {
- public:
-  using ForwardingDB::Close;
-  using ForwardingDB::ForwardingDB;
-
-  void Close(bool closed) {
-    std::lock_guard lock(mu_);
-    closed_ = closed;
-    cv_.notify_all();
-  }
-  bool WaitBlocked(std::chrono::milliseconds limit) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return blocked_ > 0; });
-  }
-
-  base::Status BatchSaveMembers(const std::vector<types::MessageExtend>& members) override {
-    Pass();
-    return ForwardingDB::BatchSaveMembers(members);
-  }
-  base::Status Put(std::string_view key, std::string_view value) override {
-    Pass();
-    return ForwardingDB::Put(key, value);
-  }
-
- private:
-  void Pass() {
-    std::unique_lock lock(mu_);
-    ++blocked_;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return !closed_; });
-    --blocked_;
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool closed_ = false;
-  int blocked_ = 0;
-};
-
 TEST(DispatcherLivenessTest, AConsumerStuckInAStoreWriteIsReportedUntilItMovesAgain) {
   auto broker = testing::MosquittoBroker::Start();
   ASSERT_TRUE(broker.ok()) << broker.error().text();
@@ -112,18 +70,17 @@ TEST(DispatcherLivenessTest, AConsumerStuckInAStoreWriteIsReportedUntilItMovesAg
   auto server = testing::StartServerSession(**broker, "server/return", inbox, ctx);
   ASSERT_NE(server, nullptr);
 
-  GatedDB* gate = nullptr;
+  // The store's writes stop at this gate while it is shut.
+  testing::FaultEnv gate;
   Hooks hooks;
   hooks.open_store =
       [&](const std::string& path,
           const log::Logger& logger) -> base::Result<std::shared_ptr<store::Service>> {
-    auto db = store::db::Open(path, logger);
+    auto db = store::db::Open(path, logger, {.env = &gate});
     if (!db.ok()) return db.error();
-    auto gated = std::make_unique<GatedDB>(std::move(db).value());
-    gate = gated.get();
     return std::make_shared<store::Service>(
-        std::make_unique<store::RunningCache>(std::nullopt, 0ns, clock, logger), std::move(gated),
-        logger);
+        std::make_unique<store::RunningCache>(std::nullopt, 0ns, clock, logger),
+        std::move(db).value(), logger);
   };
   hooks.run_session = [&](const base::ContextPtr& c, const std::string& path,
                           const config::AgentConfig& config, const log::Logger& logger) {
@@ -138,13 +95,12 @@ TEST(DispatcherLivenessTest, AConsumerStuckInAStoreWriteIsReportedUntilItMovesAg
   auto d =
       Distribute::newDistribute(ctx, 1, options.Config, options, logs.logger(), nullptr, hooks);
   ASSERT_TRUE(d.ok()) << d.error().text();
-  ASSERT_NE(gate, nullptr);
   (*d)->RegisterEventMust();
   (*d)->RegisterConsumerMust(ctx, 5);
   (*d)->RegisterRouterMust(ctx);
   EXPECT_EQ((*d)->WedgedLoop(1min), "");
 
-  gate->Close(true);
+  gate.Shut();
   const std::string body = R"({"messageId":"m1"})";
   mqtt::Publication p;
   p.qos = 1;
@@ -153,14 +109,14 @@ TEST(DispatcherLivenessTest, AConsumerStuckInAStoreWriteIsReportedUntilItMovesAg
       std::make_shared<const std::string>(fmt::format("{:08d}{:04d}{}", body.size(), 6, body));
   p.properties.user_properties = {{"messageId", "m1"}, {"tag", "t-m1"}};
   ASSERT_TRUE(server->Publish(ctx, p).ok());
-  ASSERT_TRUE(gate->WaitBlocked(20s)) << "the task never reached the store";
+  ASSERT_TRUE(gate.WaitHeld(1, 20s)) << "the task never reached the store";
 
   EXPECT_EQ((*d)->WedgedLoop(1min), "") << "not stuck for long yet";
   clock.Advance(61s);
   EXPECT_NE((*d)->WedgedLoop(1min).find("has been busy for 61s"), std::string::npos)
       << (*d)->WedgedLoop(1min);
 
-  gate->Close(false);
+  gate.Open();
   EXPECT_TRUE(testing::Eventually([&] { return (*d)->WedgedLoop(1min).empty(); }, 20s))
       << (*d)->WedgedLoop(1min);
 

@@ -1,4 +1,4 @@
-#include "agent_harness.h"
+#include "support/agent_harness.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -25,7 +26,6 @@ namespace oska::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using std::chrono::steady_clock;
 
 std::string Quote(const std::string& s) {
   std::string out = "'";
@@ -40,6 +40,153 @@ std::string Quote(const std::string& s) {
 }
 
 }  // namespace
+
+std::filesystem::path AgentBinary() { return OSKA_AGENT_BIN; }
+
+AgentHome::AgentHome() {
+  std::string pattern = (fs::temp_directory_path() / "oska-home-XXXXXX").string();
+  char* dir = ::mkdtemp(pattern.data());
+  if (dir == nullptr) std::abort();
+  root_ = dir;
+  fs::create_directories(root_ / "etc");
+}
+
+AgentHome::~AgentHome() {
+  std::error_code ec;
+  fs::remove_all(root_, ec);
+}
+
+void AgentHome::WriteConfig(const std::string& yaml) const {
+  std::ofstream out(config_path(), std::ios::binary | std::ios::in | std::ios::out);
+  if (!out.is_open()) out.open(config_path(), std::ios::binary | std::ios::out);
+  out.seekp(0);
+  out << yaml;
+  out.close();
+  fs::resize_file(config_path(), yaml.size());
+}
+
+void AgentHome::WritePayloadKey() const {
+  auto path = root_ / "etc" / "payload.key";
+  fs::remove(path);
+  if (!utils::WritePayloadKeyFile(path).ok()) std::abort();
+}
+
+std::string AgentHome::BasicConfig(int port, const std::string& uuid) const {
+  std::ostringstream y;
+  y << "base:\n"
+    << "    agent_version: 1.0.0\n"
+    << "    agent_uuid: " << uuid << "\n"
+    << "    client_ip: 127.0.0.1\n"
+    << "    server_ip: 127.0.0.1:1\n"
+    << "    cipher_enable: false\n"
+    << "mqtt:\n"
+    << "    sub_qos: 1\n"
+    << "    pub_qos: 1\n"
+    << "    retain: true\n"
+    << "    mqtt_host: 127.0.0.1\n"
+    << "    mqtt_port: \"" << port << "\"\n"
+    << "    mqtt_protocol: 5\n"
+    << "    mqtt_transport: tcp\n"
+    << "    mqtt_keepalive: 60\n"
+    << "    mqtt_clean_start: false\n"
+    << "    mqtt_session_expiry_inteval: 150\n"
+    << "    shading_mtu: 750000\n"
+    << "    msg_max_size: 7500000\n"
+    << "    mqtt_return_topic: agent-return-topic\n"
+    << "log:\n"
+    << "    log_level: 5\n"
+    << "    agent_log_path: " << (root_ / "var/log/logs/oska-agent.log").string() << "\n"
+    << "    maxsize: 100\n"
+    << "    maxbackups: 10\n"
+    << "    maxage: 7\n"
+    << "    compress: true\n"
+    << "    report_caller: true\n"
+    << "db:\n"
+    << "    path: " << (root_ / "var/db").string() << "\n";
+  return y.str();
+}
+
+base::Result<AgentProcess> AgentProcess::Start(const fs::path& home,
+                                               const std::vector<std::string>& args,
+                                               const std::map<std::string, std::string>& extra_env,
+                                               const fs::path& cwd, const fs::path& output) {
+  static int serial = 0;
+  const fs::path out =
+      output.empty() ? home / ("agent-output-" + std::to_string(++serial) + ".txt") : output;
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string kv(*e);
+    if (kv.rfind("OSKA_", 0) == 0 || kv.rfind("SSL_CERT_", 0) == 0) continue;
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  env["OSKA_AGENT_HOME"] = home.string();
+  for (const auto& [k, v] : extra_env) env[k] = v;
+  std::vector<std::string> env_strings;
+  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  std::string binary = AgentBinary().string();
+  std::vector<std::string> argv_strings{binary};
+  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& s : argv_strings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return base::Error(fmt::format("cannot start {}: {}", binary, rc));
+  return AgentProcess(pid, out);
+}
+
+AgentProcess::AgentProcess(AgentProcess&& other) noexcept
+    : pid_(other.pid_),
+      output_(std::move(other.output_)),
+      status_(other.status_),
+      wait_status_(other.wait_status_) {
+  other.pid_ = -1;
+}
+
+AgentProcess::~AgentProcess() {
+  if (pid_ > 0 && !status_) {
+    ::kill(pid_, SIGKILL);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+  }
+}
+
+void AgentProcess::Signal(int sig) const {
+  if (pid_ > 0 && !status_) ::kill(pid_, sig);
+}
+
+std::optional<int> AgentProcess::Wait(std::chrono::milliseconds timeout) {
+  if (status_) return status_;
+  Eventually(
+      [&] {
+        int st = 0;
+        if (::waitpid(pid_, &st, WNOHANG) != pid_) return false;
+        wait_status_ = st;
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return true;
+      },
+      timeout);
+  return status_;
+}
+
+std::string AgentProcess::Output() const { return ReadFile(output_); }
+
+bool AgentProcess::WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) const {
+  return Eventually([&] { return Output().find(text) != std::string::npos; }, timeout);
+}
 
 std::string ScriptBody(const std::string& script, int timeout_s) {
   nlohmann::ordered_json j{{"script", base::Base64Encode(script)},
@@ -144,7 +291,7 @@ db:
 }
 
 AgentHarness::~AgentHarness() {
-  if (agent_pid_ > 0) (void)StopAgent(SIGKILL, std::chrono::seconds(5));
+  if (agent_) (void)StopAgent(SIGKILL, std::chrono::seconds(5));
   broker_.reset();
   std::error_code ec;
   if (!dir_.empty()) fs::remove_all(dir_, ec);
@@ -152,35 +299,16 @@ AgentHarness::~AgentHarness() {
 
 base::Status AgentHarness::StartAgent() {
   ++starts_;
-  std::vector<std::string> env_store;
-  for (char** e = environ; *e; ++e) {
-    std::string v = *e;
-    if (v.rfind("OSKA_", 0) == 0 || v.rfind("SSL_CERT_", 0) == 0) continue;
-    env_store.push_back(v);
+  std::map<std::string, std::string> env{{"OSKA_HOST_ROOT", host_.string()}};
+  for (const auto& entry : setup_.env) {
+    const auto eq = entry.find('=');
+    env[entry.substr(0, eq)] = eq == std::string::npos ? "" : entry.substr(eq + 1);
   }
-  env_store.push_back("OSKA_AGENT_HOME=" + home_.string());
-  env_store.push_back("OSKA_HOST_ROOT=" + host_.string());
-  env_store.insert(env_store.end(), setup_.env.begin(), setup_.env.end());
-  std::vector<char*> envp;
-  for (auto& s : env_store) envp.push_back(s.data());
-  envp.push_back(nullptr);
-
-  std::string out = (dir_ / fmt::format("agent-{}.out", starts_)).string();
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  std::string bin = OSKA_AGENT_BIN;
-  char arg1[] = "start";
-  char* argv[] = {bin.data(), arg1, nullptr};
+  const fs::path out = dir_ / fmt::format("agent-{}.out", starts_);
   const int count_before = broker_ ? broker_->CountInLog("agent/" + uuid_) : 0;
-  int rc = posix_spawn(&agent_pid_, bin.c_str(), &fa, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) {
-    agent_pid_ = -1;
-    return base::Error(fmt::format("cannot start {}: {}", bin, rc));
-  }
+  auto started = AgentProcess::Start(home_, {"start"}, env, {}, out);
+  if (!started.ok()) return started.error();
+  agent_.emplace(std::move(started).value());
   // Only mosquitto logs subscriptions; on another broker the start line below comes after it.
   if (broker_ &&
       !broker_->WaitForLog("agent/" + uuid_, count_before + 1, std::chrono::seconds(30))) {
@@ -188,40 +316,32 @@ base::Status AgentHarness::StartAgent() {
   }
   // The subscription comes before the inbound handler is in place; a task published in between
   // would be lost, so wait for the end of start-up as well.
-  auto until = steady_clock::now() + std::chrono::seconds(30);
-  while (ReadFile(out).find("agent server start success!") == std::string::npos) {
-    if (steady_clock::now() > until || !AgentAlive()) {
-      return base::Error("the agent did not finish starting:\n" + AgentOutput());
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const bool up = Eventually(
+      [&] {
+        return agent_->Output().find("agent server start success!") != std::string::npos ||
+               !AgentAlive();
+      },
+      std::chrono::seconds(30));
+  if (!up || !AgentAlive()) {
+    return base::Error("the agent did not finish starting:\n" + AgentOutput());
   }
   return base::Ok();
 }
 
 base::Result<int> AgentHarness::StopAgent(int sig, std::chrono::seconds timeout) {
-  if (agent_pid_ <= 0) return base::Error("agent not running");
-  ::kill(agent_pid_, sig);
-  auto until = steady_clock::now() + timeout;
-  int status = 0;
-  while (steady_clock::now() < until) {
-    pid_t r = ::waitpid(agent_pid_, &status, WNOHANG);
-    if (r == agent_pid_) {
-      agent_pid_ = -1;
-      return status;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ::kill(agent_pid_, SIGKILL);
-  ::waitpid(agent_pid_, &status, 0);
-  agent_pid_ = -1;
-  return base::Error("the agent did not exit in time");
+  if (!agent_) return base::Error("agent not running");
+  agent_->Signal(sig);
+  const bool exited = agent_->Wait(timeout).has_value();
+  const std::optional<int> status = agent_->WaitStatus();
+  agent_.reset();  // kills and reaps one that is still running
+  if (!exited) return base::Error("the agent did not exit in time");
+  return *status;
 }
 
 bool AgentHarness::AgentAlive() {
-  if (agent_pid_ <= 0) return false;
-  int status = 0;
-  if (::waitpid(agent_pid_, &status, WNOHANG) == agent_pid_) {
-    agent_pid_ = -1;
+  if (!agent_) return false;
+  if (agent_->Wait(std::chrono::milliseconds(0)).has_value()) {
+    agent_.reset();
     return false;
   }
   return true;
