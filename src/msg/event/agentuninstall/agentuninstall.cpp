@@ -19,15 +19,14 @@ Decoded DecodeUninstall(std::string_view body) {
   return d;
 }
 
-AgentUninstall::AgentUninstall(const HandlerDeps& deps, tools::RoleLauncher launch)
-    : EventHandler(kHandlerRow, deps), launch_(std::move(launch)) {}
+AgentUninstall::AgentUninstall(const HandlerDeps& deps) : EventHandler(kHandlerRow, deps) {}
 
 void AgentUninstall::agentUninstall(const base::ContextPtr& ctx,
                                     const std::string& uninstall_monitor,
                                     const log::Logger& logger) {
   base::ContextPtr wait_ctx = ctx ? ctx : base::Context::Background();
   tasks_.Start("agentUninstall", logger,
-               [wait_ctx, uninstall_monitor, logger, clock = Deps.clock, launch = launch_] {
+               [wait_ctx, uninstall_monitor, logger, clock = Deps.clock, launch = Deps.roles] {
                  if (!clock->Sleep(wait_ctx, kLaunchDelay, "agent uninstall delay")) return;
                  logger.Debugf("切换进程, uninstallMonitor:{}", uninstall_monitor);
                  // The value travels as the child's argument, never through a shell; the role

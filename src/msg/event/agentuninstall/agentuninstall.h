@@ -47,8 +47,7 @@ Decoded DecodeUninstall(std::string_view body);
 
 class AgentUninstall : public EventHandler {
  public:
-  explicit AgentUninstall(const HandlerDeps& deps,
-                          tools::RoleLauncher launch = tools::SystemRoleLauncher());
+  explicit AgentUninstall(const HandlerDeps& deps);
 
   // Starts the delayed launch of the role on a thread of its own and returns at once. The end
   // of `ctx` (shutdown) during the delay cancels the launch.
@@ -62,7 +61,6 @@ class AgentUninstall : public EventHandler {
   int PendingLaunches() const { return tasks_.Running(); }
 
  private:
-  tools::RoleLauncher launch_;
   tools::BackgroundTasks tasks_;
 };
 

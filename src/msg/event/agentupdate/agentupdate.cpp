@@ -73,14 +73,11 @@ std::string ErrorText(const utils::CmdResult& r) { return r.error ? r.error->tex
 
 }  // namespace
 
-AgentUpdate::AgentUpdate(const HandlerDeps& deps, tools::RoleLauncher launcher)
-    : EventHandler(kHandlerRow, deps), launcher_(std::move(launcher)) {
-  if (!launcher_) launcher_ = tools::SystemRoleLauncher();
-}
+AgentUpdate::AgentUpdate(const HandlerDeps& deps) : EventHandler(kHandlerRow, deps) {}
 
 void AgentUpdate::StartRole(const std::string& package, const log::Logger& logger) {
   logger.Debug("Agent Update Start");
-  launches_.Start("agentUpdate", logger, [launcher = launcher_, package, logger] {
+  launches_.Start("agentUpdate", logger, [launcher = Deps.roles, package, logger] {
     (void)launcher(process::kAgentUpdate, {package}, logger);
   });
 }

@@ -68,8 +68,7 @@ struct PendingUpdate {
 
 class AgentUpdate : public EventHandler {
  public:
-  // An empty launcher starts the agent's own executable under the role name.
-  explicit AgentUpdate(const HandlerDeps& deps, tools::RoleLauncher launcher = {});
+  explicit AgentUpdate(const HandlerDeps& deps);
 
   // The answer; an error only when `ctx` ended first (the restart came), which leaves the
   // message without an answer for the pass after the restart.
@@ -94,8 +93,7 @@ class AgentUpdate : public EventHandler {
  private:
   void StartRole(const std::string& package, const log::Logger& logger);
 
-  tools::RoleLauncher launcher_;
-  tools::BackgroundTasks launches_;  // last: joined before the launcher goes
+  tools::BackgroundTasks launches_;
 };
 
 // The package tag of a release text: vx7, vx8, tq11, tq10, or the CentOS / Red Hat text itself.

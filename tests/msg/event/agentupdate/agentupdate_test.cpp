@@ -306,11 +306,12 @@ TEST(AgentUpdate, WithoutARestartTheInstalledVersionDecides) {
 
   {
     SCOPED_TRACE("the role never ran: nothing changed");
-    auto handler = std::make_shared<AgentUpdate>(
-        w.Deps(), [&](std::string_view, const std::vector<std::string>& args, const log::Logger&) {
-          launched.push_back(args.at(0));
-          return base::Ok();
-        });
+    HandlerDeps deps = w.Deps();
+    deps.roles = [&](std::string_view, const std::vector<std::string>& args, const log::Logger&) {
+      launched.push_back(args.at(0));
+      return base::Ok();
+    };
+    auto handler = w.kit.Make<AgentUpdate>(deps);
     testing::TaskAnswer answer;
     std::thread pass([&] { answer = testing::RunTask(*handler, w.Record("m1").Body, "m1"); });
     ASSERT_TRUE(w.clock.WaitEntered("agent update start", 1, 60s));
@@ -354,11 +355,12 @@ TEST(AgentUpdate, ADamagedPackageIsRefusedBeforeAnythingIsRecorded) {
   ASSERT_TRUE(bad.ok());
   w.Offer(*bad);
   int launches = 0;
-  auto handler = std::make_shared<AgentUpdate>(
-      w.Deps(), [&](std::string_view, const std::vector<std::string>&, const log::Logger&) {
-        ++launches;
-        return base::Ok();
-      });
+  HandlerDeps deps = w.Deps();
+  deps.roles = [&](std::string_view, const std::vector<std::string>&, const log::Logger&) {
+    ++launches;
+    return base::Ok();
+  };
+  auto handler = w.kit.Make<AgentUpdate>(deps);
   auto a = testing::RunTask(*handler, w.Record("m1").Body, "m1");
   EXPECT_EQ(a.result.Code, 20402);
   EXPECT_EQ(a.result.Content, "升级包校验失败");
@@ -370,7 +372,7 @@ TEST(AgentUpdate, ADamagedPackageIsRefusedBeforeAnythingIsRecorded) {
 
   // Nothing offered at all: the download's retries wait on the real clock.
   fs::remove(w.server.dir() / "files/torva-manager/client-last-agent" / w.package_name);
-  HandlerDeps deps = w.Deps();
+  deps = w.Deps();
   deps.clock = &base::SystemClock();
   auto real_clock = w.kit.Make<AgentUpdate>(deps);
   auto missing = testing::RunTask(*real_clock, w.Record("m2").Body, "m2");

@@ -94,13 +94,14 @@ TEST(OSSwitchTest, ModuleChecksAndStarts) {
     std::vector<std::string> launched;
     event::HandlerDeps deps = kit.Deps();
     deps.clock = &clock;
-    auto handler = std::make_shared<OSSwitch>(
-        deps, [&](std::string_view role, const std::vector<std::string>& args, const log::Logger&) {
-          base::MutexLock lock(mu);
-          EXPECT_TRUE(args.empty());
-          launched.push_back(std::string(role));
-          return base::Ok();
-        });
+    deps.roles = [&](std::string_view role, const std::vector<std::string>& args,
+                     const log::Logger&) {
+      base::MutexLock lock(mu);
+      EXPECT_TRUE(args.empty());
+      launched.push_back(std::string(role));
+      return base::Ok();
+    };
+    auto handler = std::make_shared<OSSwitch>(deps);
     bool paused = false;
     auto answer = RunSwitch(*handler, clock, R"({"onlyOff":false})", &paused);
     EXPECT_EQ(answer.result.Code, c.code);
@@ -125,7 +126,9 @@ TEST(OSSwitchTest, ModuleChecksAndStarts) {
 class OSSwitchWorldTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    handler_ = std::make_shared<OSSwitch>(kit_.SystemDeps(), world_.Launcher());
+    event::HandlerDeps deps = kit_.SystemDeps();
+    deps.roles = world_.Launcher();
+    handler_ = std::make_shared<OSSwitch>(deps);
   }
   void TearDown() override { testing::FinishLaunches(world_, *handler_); }
 

@@ -38,8 +38,7 @@ Decoded DecodePayload(std::string_view body) {
   return d;
 }
 
-OSSwitch::OSSwitch(const HandlerDeps& deps, tools::RoleLauncher launch)
-    : EventHandler(kHandlerRow, deps), launch_(std::move(launch)) {}
+OSSwitch::OSSwitch(const HandlerDeps& deps) : EventHandler(kHandlerRow, deps) {}
 
 OsAnswer OSSwitch::SwitchOsAgent(const base::ContextPtr& ctx, const log::Logger& logger,
                                  bool only_off) {
@@ -90,8 +89,9 @@ OsAnswer OSSwitch::SwitchOsAgent(const base::ContextPtr& ctx, const log::Logger&
   }
 
   logger.Debug("关闭Agent");
-  tasks_.Start("ostoolsSwitch", logger,
-               [launch = launch_, logger] { (void)launch(process::kOsToolsSwitch, {}, logger); });
+  tasks_.Start("ostoolsSwitch", logger, [launch = Deps.roles, logger] {
+    (void)launch(process::kOsToolsSwitch, {}, logger);
+  });
   OsAnswer a;
   a.data.Runtime = MillisSince(start);
   a.data.Returncode = last_code;

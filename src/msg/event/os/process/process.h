@@ -56,8 +56,7 @@ struct OsAnswer {
 
 class OSSwitch : public EventHandler {
  public:
-  explicit OSSwitch(const HandlerDeps& deps,
-                    tools::RoleLauncher launch = tools::SystemRoleLauncher());
+  explicit OSSwitch(const HandlerDeps& deps);
 
   OsAnswer SwitchOsAgent(const base::ContextPtr& ctx, const log::Logger& logger, bool only_off);
 
@@ -68,7 +67,6 @@ class OSSwitch : public EventHandler {
   int PendingLaunches() const { return tasks_.Running(); }
 
  private:
-  tools::RoleLauncher launch_;
   tools::BackgroundTasks tasks_;
 };
 

@@ -86,8 +86,7 @@ std::string InstallerCommand(const std::string& script, const std::string& host,
                      utils::ShellQuote(log_id));
 }
 
-OSRegister::OSRegister(const HandlerDeps& deps, tools::RoleLauncher launch)
-    : EventHandler(kHandlerRow, deps), launch_(std::move(launch)) {}
+OSRegister::OSRegister(const HandlerDeps& deps) : EventHandler(kHandlerRow, deps) {}
 
 OsAnswer OSRegister::GetOsISO(const base::ContextPtr& ctx, const log::Logger& logger,
                               const std::string& server_ip, const std::string& client_ip,
@@ -165,8 +164,9 @@ OsAnswer OSRegister::GetOsISO(const base::ContextPtr& ctx, const log::Logger& lo
   }
 
   logger.Debug("关闭Agent");
-  tasks_.Start("ostoolsSwitch", logger,
-               [launch = launch_, logger] { (void)launch(process::kOsToolsSwitch, {}, logger); });
+  tasks_.Start("ostoolsSwitch", logger, [launch = Deps.roles, logger] {
+    (void)launch(process::kOsToolsSwitch, {}, logger);
+  });
 
   OsAnswer a;
   a.content = cleaned.std_out;

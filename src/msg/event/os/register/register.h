@@ -68,8 +68,7 @@ std::string InstallerCommand(const std::string& script, const std::string& host,
 
 class OSRegister : public EventHandler {
  public:
-  explicit OSRegister(const HandlerDeps& deps,
-                      tools::RoleLauncher launch = tools::SystemRoleLauncher());
+  explicit OSRegister(const HandlerDeps& deps);
 
   OsAnswer GetOsISO(const base::ContextPtr& ctx, const log::Logger& logger,
                     const std::string& server_ip, const std::string& client_ip,
@@ -82,7 +81,6 @@ class OSRegister : public EventHandler {
   int PendingLaunches() const { return tasks_.Running(); }
 
  private:
-  tools::RoleLauncher launch_;
   tools::BackgroundTasks tasks_;
 };
 
