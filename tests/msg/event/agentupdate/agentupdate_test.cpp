@@ -241,7 +241,10 @@ TEST(AgentUpdate, UpdatesAcrossARestartAndReportsOnTheSecondPass) {
   auto first = w.kit.Make<AgentUpdate>(w.Deps());
   auto [ctx, restart] = base::Context::WithCancel(base::Context::Background());
   base::Result<std::string> first_answer = std::string();
-  std::thread pass([&, ctx = ctx] { first_answer = first->handlerEvent(ctx, w.Record("m1")); });
+  std::thread pass([&, ctx = ctx] {
+    const types::MessageExtend record = w.Record("m1");
+    first_answer = first->Executor({}, record).HandlerEventFunc(ctx, record);
+  });
 
   ASSERT_TRUE(w.clock.WaitEntered("agent update start", 1, 60s));
   auto state = nlohmann::json::parse(testing::ReadFile(w.StateFile()));
@@ -292,7 +295,8 @@ TEST(AgentUpdate, AStopDuringTheFirstPassSendsNothing) {
   // The agent is stopping: the download and the package checks cannot finish.
   auto [ctx, stop] = base::Context::WithCancel(base::Context::Background());
   stop();
-  base::Result<std::string> answer = handler->handlerEvent(ctx, w.Record("m1"));
+  const types::MessageExtend record = w.Record("m1");
+  base::Result<std::string> answer = handler->Executor({}, record).HandlerEventFunc(ctx, record);
   EXPECT_FALSE(answer.ok()) << "answered: " << *answer;
   EXPECT_FALSE(fs::exists(w.StateFile()));
   EXPECT_EQ(w.bed.Installed("oska-agent"), "oska-agent-1.0-1");
