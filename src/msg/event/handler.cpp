@@ -4,6 +4,7 @@
 
 #include "base/paths.h"
 #include "msg/event/event.h"
+#include "process/launch.h"
 #include "utils/envelope.h"
 #include "utils/host.h"
 
@@ -75,6 +76,11 @@ std::filesystem::path HandlerDeps::HostPath(std::string_view absolute) const {
 
 base::Result<std::string> HandlerDeps::Arch(const base::ContextPtr& ctx) const {
   return utils::GetOsArch(*runner, ctx);
+}
+
+RoleLauncher SystemRoleLauncher() {
+  return [](std::string_view role, const std::vector<std::string>& args,
+            const log::Logger& logger) { return process::LaunchRole(role, args, logger); };
 }
 
 HandlerDeps SystemHandlerDeps() {

@@ -14,9 +14,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -77,6 +80,15 @@ log::Logger HandlerLogger(const log::Logger& base, std::int64_t type, std::int64
 // The first line of every handler's work (debug), with the request publication as field.
 void LogHandlerStart(const log::Logger& agent_log, const types::MessageExtend& record);
 
+// Starts the child role `role` (the agent's own executable started again under the role name)
+// with `args` after argv[0], waits for it and logs the launch lines on `logger`; the error is
+// the start or wait failure. It blocks, so handlers call it on a thread of their own.
+using RoleLauncher = std::function<base::Status(
+    std::string_view role, const std::vector<std::string>& args, const log::Logger& logger)>;
+
+// The agent's own executable (/proc/self/exe) under the role name.
+RoleLauncher SystemRoleLauncher();
+
 // Everything a handler may touch outside itself, as LevelDB's Env is everything the store
 // touches: a handler reads no clock, runs no command and creates no file except through these.
 // The registry fills one per handler; tests build their own with stand-ins.
@@ -91,6 +103,8 @@ struct HandlerDeps {
   std::filesystem::path agent_root;   // the install root: work directories, state files
   std::filesystem::path host_root;    // "/" on a real host: host files (/etc, /proc) below it
   net::TLSService* tls = nullptr;     // trust store of HTTPS downloads; not owned
+  // Every child role a handler starts (uninstall, OS-upgrade switch, agent update).
+  RoleLauncher roles = SystemRoleLauncher();
 
   // A path below the install root, e.g. AgentPath("tmp").
   std::filesystem::path AgentPath(std::string_view relative) const;
@@ -101,8 +115,9 @@ struct HandlerDeps {
   base::Result<std::string> Arch(const base::ContextPtr& ctx) const;
 };
 
-// The dependencies of a real run: the system runner and clock, the cryptographic source, the
-// install and host roots of the environment, the process-wide trust store. No pool or logger.
+// The dependencies of a real run: the system runner, clock and role launcher, the cryptographic
+// source, the install and host roots of the environment, the process-wide trust store. No pool
+// or logger.
 HandlerDeps SystemHandlerDeps();
 
 using HandlerFactory = std::shared_ptr<IEventHandler> (*)(const HandlerDeps& deps);

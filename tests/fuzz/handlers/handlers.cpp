@@ -1,9 +1,8 @@
 // Fuzzes every handler of the table with its task body: the input is a type code in decimal, a
 // line end and the body. A code that names no row picks one by its remainder, so every input
 // reaches some handler. Each input runs in fresh private roots with the recording runner (every
-// command answered with success), a clock whose sleeps pass at once and no HTTPS transport, so
-// nothing reaches the network or the host. The role launches of the lifecycle types are not
-// behind the runner: they start this binary again, which ends at once (LLVMFuzzerInitialize).
+// command answered with success), a clock whose sleeps pass at once, a role launcher that starts
+// nothing and no HTTPS transport, so nothing reaches the network or the host.
 //
 // Checked for every input, beside what the sanitizers check:
 //   - an answer is a Result with a code (a placeholder's work answers "example"); an error is the
@@ -11,9 +10,8 @@
 //   - a body text that the shell would read (one holding ; | & $ ` ( ) < > or a line end) stands
 //     in a command only inside single quotes: one quoted word;
 //   - every file made through the handler's file interface lies below the host root or the
-//     install root.
-#include <unistd.h>
-
+//     install root;
+//   - a child role a handler launches is one of the agent's roles.
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
@@ -59,6 +57,14 @@ class InstantClock final : public oska::base::Clock {
   const std::chrono::hours start_{24 * 365 * 55};
   std::chrono::nanoseconds offset_{0};
 };
+
+// Child roles are checked, never started; the lifecycle types launch them on threads of their
+// own after their answer, which the handler joins when it goes.
+oska::base::Status LaunchNothing(std::string_view role, const std::vector<std::string>&,
+                                 const oska::log::Logger&) {
+  FUZZ_CHECK(oska::process::IsRoleName(role), "a launch of no role: " + std::string(role));
+  return oska::base::Ok();
+}
 
 bool Below(const fs::path& path, const fs::path& root) {
   const fs::path p = path.lexically_normal();
@@ -210,13 +216,6 @@ const HandlerRow& Pick(std::string_view& input) {
 
 }  // namespace
 
-// The lifecycle handlers start the agent's own executable again under a role name, which here is
-// this binary: such a child does nothing and ends at once, as a role with nothing to do.
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  if (*argc >= 1 && oska::process::IsRoleName((*argv)[0])) ::_exit(0);
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
   const HandlerRow& row = Pick(input);
@@ -229,6 +228,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   oska::event::HandlerDeps deps = kit.Deps();
   deps.clock = &clock;
   deps.files = &files;
+  deps.roles = &LaunchNothing;
   deps.tls = nullptr;
   kit.pool.options().AgentConfig->Base->ServerIP = "127.0.0.1:1";
 

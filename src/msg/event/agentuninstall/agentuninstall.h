@@ -15,12 +15,11 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "base/context.h"
 #include "log/logger.h"
 #include "msg/event/event.h"
-#include "msg/event/handler.h"
+#include "msg/event/task_handler.h"
 #include "msg/event/tools/role_launch.h"
 
 namespace oska::event::agentuninstall {
@@ -35,34 +34,32 @@ inline constexpr std::array<std::int64_t, 3> kBlockers = {PATCHINSTALL, SCRIPT, 
 std::shared_ptr<IEventHandler> New(const HandlerDeps& deps);
 inline constexpr HandlerRow kHandlerRow{AGENTUNINSTALL, &New, ConflictRule::WhileAnyOf(kBlockers)};
 
-struct msgUninstall {
+struct Request {
   std::string UninstallMonitor;  // uninstallMonitor: "1" removes the monitoring plug-in too
+
+  static void Decode(FieldReader& body, Request& out) {
+    body.Text("uninstallMonitor", out.UninstallMonitor);
+  }
 };
 
-struct Decoded {
-  msgUninstall body;
-  std::optional<base::Error> error;
-};
-Decoded DecodeUninstall(std::string_view body);
-
-class AgentUninstall : public EventHandler {
+class AgentUninstall : public TaskHandler<Request> {
  public:
-  explicit AgentUninstall(const HandlerDeps& deps,
-                          tools::RoleLauncher launch = tools::SystemRoleLauncher());
-
-  // Starts the delayed launch of the role on a thread of its own and returns at once. The end
-  // of `ctx` (shutdown) during the delay cancels the launch.
-  void agentUninstall(const base::ContextPtr& ctx, const std::string& uninstall_monitor,
-                      const log::Logger& logger);
-
-  base::Result<std::string> handlerEvent(const base::ContextPtr& ctx,
-                                         const types::MessageExtend& record) override;
+  explicit AgentUninstall(const HandlerDeps& deps) : TaskHandler(kHandlerRow, deps) {}
 
   // Launches still waiting or running.
   int PendingLaunches() const { return tasks_.Running(); }
 
+ protected:
+  Answer Run(const Task& task, Request& request) override;
+  // A body that does not decode starts nothing.
+  std::optional<Answer> BadBody(const Task& task, const base::Error& error) override;
+
  private:
-  tools::RoleLauncher launch_;
+  // Starts the delayed launch of the role on a thread of its own and returns at once. The end
+  // of `ctx` (shutdown) during the delay cancels the launch.
+  void StartLaunch(const base::ContextPtr& ctx, const std::string& uninstall_monitor,
+                   const log::Logger& logger);
+
   tools::BackgroundTasks tasks_;
 };
 

@@ -1,31 +1,21 @@
 #include "msg/event/agentupdate/agentupdate.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <exception>
 #include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "base/posix.h"
-#include "msg/event/tools/answer.h"
-#include "msg/event/tools/body.h"
 #include "msg/event/tools/download/fetch.h"
-#include "msg/event/tools/package/rpm_check.h"
 #include "process/roles.h"
 #include "utils/cmd.h"
 #include "utils/host.h"
-#include "utils/safe_file.h"
 
 namespace oska::event::agentupdate {
 
-using tools::DecodeInfo;
 using tools::EncodeInfo;
-using tools::ReadInfoFile;
 
 namespace {
 
@@ -47,20 +37,6 @@ constexpr std::uint64_t kMaxPackageBytes = std::uint64_t{1} << 30;
 constexpr std::string_view kSleepStart = "agent update start";
 constexpr std::string_view kSleepRestart = "agent update restart";
 
-base::Status EnsurePackageDir(const fs::path& dir) {
-  if (::mkdir(dir.c_str(), kPackageDirMode) != 0 && errno != EEXIST) {
-    return base::Error(fmt::format("mkdir {}: {}", dir.string(), base::ErrnoText(errno)));
-  }
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) {
-    return base::Error(fmt::format("stat {}: {}", dir.string(), base::ErrnoText(errno)));
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    return base::Error(fmt::format("mkdir {}: not a directory", dir.string()));
-  }
-  return base::Ok();
-}
-
 // A file name that is one plain path component.
 bool IsPlainName(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
@@ -74,16 +50,18 @@ bool IsPlainName(std::string_view name) {
 
 std::string ErrorText(const utils::CmdResult& r) { return r.error ? r.error->text() : "<nil>"; }
 
-}  // namespace
-
-AgentUpdate::AgentUpdate(const HandlerDeps& deps, tools::RoleLauncher launcher)
-    : EventHandler(kHandlerRow, deps), launcher_(std::move(launcher)) {
-  if (!launcher_) launcher_ = tools::SystemRoleLauncher();
+types::Json UpdateData(std::string upgraded_version, std::string installed_at) {
+  types::Json data = types::Json::object();
+  data["upgradedVersion"] = std::move(upgraded_version);
+  data["installedAt"] = std::move(installed_at);
+  return data;
 }
+
+}  // namespace
 
 void AgentUpdate::StartRole(const std::string& package, const log::Logger& logger) {
   logger.Debug("Agent Update Start");
-  launches_.Start("agentUpdate", logger, [launcher = launcher_, package, logger] {
+  launches_.Start("agentUpdate", logger, [launcher = Deps.roles, package, logger] {
     (void)launcher(process::kAgentUpdate, {package}, logger);
   });
 }
@@ -93,16 +71,8 @@ base::Result<PendingUpdate> AgentUpdate::checkUpdate(const log::Logger& logger,
   const fs::path path = Deps.AgentPath(kStateFile);
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(path, ec))) return PendingUpdate{};
-  auto text = ReadInfoFile(path);
-  if (!text.ok()) {
-    logger.Errorf("读取文件错误:{}", text.error().text());
-    return text.error();
-  }
-  auto info = DecodeInfo(*text);
-  if (!info.ok()) {
-    logger.Errorf("解析JSON错误:{}", info.error().text());
-    return info.error();
-  }
+  auto info = tools::ReadInfo(logger, path);
+  if (!info.ok()) return info.error();
   PendingUpdate p;
   if (info->messageId == msg_id) {
     p.pending = true;
@@ -112,11 +82,8 @@ base::Result<PendingUpdate> AgentUpdate::checkUpdate(const log::Logger& logger,
 }
 
 base::Status AgentUpdate::writeJSON(const fs::path& path, const agentUpdateInfo& info) {
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec)
-    return base::Error(fmt::format("mkdir {}: {}", path.parent_path().string(), ec.message()));
-  return utils::ReplaceFile(path, EncodeInfo(info), 0644);
+  if (auto st = Deps.files->MakeDirectories(path.parent_path(), 0755); !st.ok()) return st;
+  return Deps.files->ReplaceFile(path, EncodeInfo(info), 0644);
 }
 
 base::Result<std::string> AgentUpdate::GetPackageRelease() {
@@ -162,19 +129,18 @@ base::Result<UpdateAnswer> AgentUpdate::agentUpdate(
   }
 
   const fs::path dir = Deps.AgentPath(kPackageDir);
-  if (auto st = EnsurePackageDir(dir); !st.ok()) return fail("升级包获取失败", st.error().text());
+  if (auto st = tools::EnsureDirectory(*Deps.files, dir, kPackageDirMode); !st.ok()) {
+    return fail("升级包获取失败", st.error().text());
+  }
   auto tag = GetPackageRelease();
   if (!tag.ok()) return fail("系统版本获取失败", tag.error().text());
-  auto arch = utils::GetOsArch();
+  auto arch = Deps.Arch(ctx);
   if (!arch.ok()) return fail("系统架构信息获取失败", arch.error().text());
 
   const std::string name = fmt::format("oska-agent-last-{}-{}.rpm", *arch, *tag);
   if (!IsPlainName(name)) return fail("升级包获取失败", "package name " + name);
   const fs::path package = dir / name;
-  tools::DownloadEnv env;
-  env.tls = Deps.tls;
-  env.logger = logger;
-  env.clock = Deps.clock;
+  const tools::DownloadEnv env = tools::DownloadEnvFor(Deps, logger);
   tools::DownloadOptions options;
   options.max_bytes = kMaxPackageBytes;
   options.attempt_timeout = kDownloadTimeout;
@@ -232,42 +198,27 @@ base::Result<UpdateAnswer> AgentUpdate::agentUpdate(
                       0, *now, ""};
 }
 
-base::Result<std::string> AgentUpdate::handlerEvent(const base::ContextPtr& ctx,
-                                                    const types::MessageExtend& record) {
-  LogHandlerStart(AgentLog, record);
-  log::Logger logger = AgentLog.WithField("messageId", record.MsgKey);
-  try {
-    std::string pre, post;
-    tools::FieldReader reader(record.Body);
-    reader.Text("preScrips", pre);
-    reader.Text("postScripts", post);
-    UpdateAnswer answer;
-    if (reader.error()) {
-      answer.content = fmt::format("解析JSON出错{}:", reader.error()->text());
-      answer.code = kCodeBadBody;
-      logger.Error(answer.content);
-    } else {
-      std::string version, server;
-      if (Pool != nullptr) {
-        const auto& cfg = Pool->GetAgentOptions().AgentConfig;
-        if (cfg && cfg->Base) {
-          version = cfg->Base->Version;
-          server = cfg->Base->ServerIP;
-        }
-      }
-      auto done = agentUpdate(ctx, logger, pre, post, version, server, record.MsgKey);
-      if (!done.ok()) return done.error();
-      answer = std::move(*done);
+Answer AgentUpdate::Run(const Task& task, Request& request) {
+  std::string version, server;
+  if (Pool != nullptr) {
+    const auto& cfg = Pool->GetAgentOptions().AgentConfig;
+    if (cfg && cfg->Base) {
+      version = cfg->Base->Version;
+      server = cfg->Base->ServerIP;
     }
-    types::Json data = types::Json::object();
-    data["upgradedVersion"] = answer.upgradedVersion;
-    data["installedAt"] = answer.installedAt;
-    return tools::EncodeResult(Pool, record, AGENTUPDATE, answer.code, std::move(answer.content),
-                               std::move(data));
-  } catch (const std::exception& e) {
-    logger.Errorf("agent update: {}", e.what());
-    return base::Error(fmt::format("agent update: {}", e.what()));
   }
+  auto done = agentUpdate(task.ctx, task.log, request.PreScripts, request.PostScripts, version,
+                          server, task.record.MsgKey);
+  // Only the agent's stop ends a pass without an answer; the base sends nothing for it and the
+  // task runs again after the restart.
+  if (!done.ok()) return Answer{kCodeFailure, done.error().text(), UpdateData(version, "")};
+  return Answer{done->code, std::move(done->content),
+                UpdateData(std::move(done->upgradedVersion), std::move(done->installedAt))};
+}
+
+std::optional<Answer> AgentUpdate::BadBody(const Task& task, const base::Error& error) {
+  return Failure(task.log, kCodeBadBody, fmt::format("解析JSON出错{}:", error.text()),
+                 UpdateData("", ""));
 }
 
 std::shared_ptr<IEventHandler> New(const HandlerDeps& deps) {

@@ -11,25 +11,23 @@
 // pass looks at the installed version itself and answers from it.
 //
 // Ownership: the handler owns the threads that wait for launched roles and joins them when it
-// goes. Thread-safety: handlerEvent may run on several workers at once (the conflict rule keeps
-// two updates apart in practice).
+// goes. Thread-safety: Run may run on several workers at once (the conflict rule keeps two
+// updates apart in practice).
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "log/logger.h"
 #include "msg/event/event.h"
-#include "msg/event/handler.h"
+#include "msg/event/task_handler.h"
 #include "msg/event/tools/role_launch.h"
 #include "msg/event/tools/update_info/update_info.h"
 #include "types/message.h"
@@ -52,6 +50,16 @@ inline constexpr std::int64_t kRpmTimeout = 30;  // seconds
 using tools::agentUpdateInfo;
 using tools::V2InfoUpdate;
 
+struct Request {
+  std::string PreScripts;   // preScrips
+  std::string PostScripts;  // postScripts, kept in the state file for the version report
+
+  static void Decode(FieldReader& body, Request& out) {
+    body.Text("preScrips", out.PreScripts);
+    body.Text("postScripts", out.PostScripts);
+  }
+};
+
 // What agentUpdate answers.
 struct UpdateAnswer {
   std::string content;
@@ -66,10 +74,9 @@ struct PendingUpdate {
   std::string before;
 };
 
-class AgentUpdate : public EventHandler {
+class AgentUpdate : public TaskHandler<Request> {
  public:
-  // An empty launcher starts the agent's own executable under the role name.
-  explicit AgentUpdate(const HandlerDeps& deps, tools::RoleLauncher launcher = {});
+  explicit AgentUpdate(const HandlerDeps& deps) : TaskHandler(kHandlerRow, deps) {}
 
   // The answer; an error only when `ctx` ended first (the restart came), which leaves the
   // message without an answer for the pass after the restart.
@@ -88,14 +95,14 @@ class AgentUpdate : public EventHandler {
   base::Result<std::string> GetPackageVersion(const base::ContextPtr& ctx,
                                               const std::filesystem::path& file);
 
-  base::Result<std::string> handlerEvent(const base::ContextPtr& ctx,
-                                         const types::MessageExtend& record) override;
+  // The answer's data is {upgradedVersion, installedAt}, also on a failure.
+  Answer Run(const Task& task, Request& request) override;
+  std::optional<Answer> BadBody(const Task& task, const base::Error& error) override;
 
  private:
   void StartRole(const std::string& package, const log::Logger& logger);
 
-  tools::RoleLauncher launcher_;
-  tools::BackgroundTasks launches_;  // last: joined before the launcher goes
+  tools::BackgroundTasks launches_;
 };
 
 // The package tag of a release text: vx7, vx8, tq11, tq10, or the CentOS / Red Hat text itself.

@@ -4,10 +4,6 @@
 
 namespace oska::event::tools {
 
-namespace {
-constexpr std::int64_t kGeneralFailure = 20001;
-}  // namespace
-
 std::string EncodeResult(const types::IEventPool* pool, const types::MessageExtend& record,
                          std::int64_t type, std::int64_t code, std::string content,
                          types::Json data) {
@@ -22,12 +18,6 @@ std::string EncodeResult(const types::IEventPool* pool, const types::MessageExte
   result.MsgId = record.MsgKey;
   result.Type = type;
   return types::Marshal(result);
-}
-
-std::string EncodeError(const types::IEventPool* pool, const types::MessageExtend& record,
-                        std::int64_t type, const base::Error& error) {
-  return EncodeResult(pool, record, type, error.code() != 0 ? error.code() : kGeneralFailure,
-                      error.text());
 }
 
 }  // namespace oska::event::tools

@@ -1,5 +1,6 @@
-// The answer every handler returns: the JSON of a Result with the handler's code, content and
-// data, the agent's UUID from the configuration, and the message ID and type of the task.
+// A Result for a task answered outside any handler (the dispatcher's refusal of a task its policy
+// does not allow): the JSON of a Result with a code, content and data, the agent's UUID from the
+// configuration, and the message ID and type of the task. Handlers answer through their base.
 //
 // Pure functions; safe from any thread.
 #pragma once
@@ -7,7 +8,6 @@
 #include <cstdint>
 #include <string>
 
-#include "base/error.h"
 #include "types/message.h"
 #include "types/pool.h"
 
@@ -17,9 +17,5 @@ namespace oska::event::tools {
 std::string EncodeResult(const types::IEventPool* pool, const types::MessageExtend& record,
                          std::int64_t type, std::int64_t code, std::string content,
                          types::Json data = nullptr);
-
-// The answer reporting `error`: its code (20001 when it carries none) and its text.
-std::string EncodeError(const types::IEventPool* pool, const types::MessageExtend& record,
-                        std::int64_t type, const base::Error& error);
 
 }  // namespace oska::event::tools

@@ -3,14 +3,8 @@
 #include <utility>
 
 #include "base/guard.h"
-#include "process/launch.h"
 
 namespace oska::event::tools {
-
-RoleLauncher SystemRoleLauncher() {
-  return [](std::string_view role, const std::vector<std::string>& args,
-            const log::Logger& logger) { return process::LaunchRole(role, args, logger); };
-}
 
 BackgroundTasks::~BackgroundTasks() {
   std::vector<Task> tasks;

@@ -1,9 +1,8 @@
-// Child-process roles started by a handler: the agent's own executable started again under a
-// role name (uninstall, OS-upgrade switch), on a thread of its own so that the handler's answer
-// goes out while the child waits out its delay and does its work.
+// Child-process roles started by a handler (uninstall, OS-upgrade switch, agent update) run on a
+// thread of their own, so that the handler's answer goes out while the child waits out its delay
+// and does its work; the launch itself is the handler's HandlerDeps::roles.
 //
-// A RoleLauncher is the seam: the real one starts /proc/self/exe, tests hand in their own. A
-// BackgroundTasks owns the threads a handler leaves running after its answer: threads that
+// A BackgroundTasks owns the threads a handler leaves running after its answer: threads that
 // ended are joined when the next one starts, the rest when the owner goes (a child that stops
 // the agent's service ends with it, so that join does not outlast the service).
 //
@@ -15,23 +14,13 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
-#include "base/error.h"
 #include "base/mutex.h"
 #include "log/logger.h"
 
 namespace oska::event::tools {
-
-// Starts role `role` with `args` after argv[0], waits for it and logs the launch lines on
-// `logger`; the error is the start or wait failure.
-using RoleLauncher = std::function<base::Status(
-    std::string_view role, const std::vector<std::string>& args, const log::Logger& logger)>;
-
-// The agent's own executable under the role name.
-RoleLauncher SystemRoleLauncher();
 
 class BackgroundTasks {
  public:

@@ -33,7 +33,7 @@ struct RecordingLauncher {
   base::Mutex mu;
   std::vector<std::string> launches GUARDED_BY(mu);
 
-  tools::RoleLauncher Get() {
+  RoleLauncher Get() {
     return [this](std::string_view role, const std::vector<std::string>& args, const log::Logger&) {
       base::MutexLock lock(mu);
       std::string line(role);
@@ -57,7 +57,8 @@ struct Uninstall {
   Uninstall() {
     HandlerDeps deps = kit.Deps();
     deps.clock = &clock;
-    handler = std::make_shared<AgentUninstall>(deps, launcher.Get());
+    deps.roles = launcher.Get();
+    handler = std::make_shared<AgentUninstall>(deps);
   }
 };
 
@@ -162,11 +163,11 @@ TEST(AgentUninstallTest, TheRoleRunsTheUninstallScripts) {
     base::FakeClock clock;
     HandlerDeps deps = kit.Deps();
     deps.clock = &clock;
-    auto handler = std::make_shared<AgentUninstall>(
-        deps, [&](std::string_view role, const std::vector<std::string>& args,
-                  const log::Logger& logger) {
-          return process::LaunchRole(role, args, logger, agent.string());
-        });
+    deps.roles = [&](std::string_view role, const std::vector<std::string>& args,
+                     const log::Logger& logger) {
+      return process::LaunchRole(role, args, logger, agent.string());
+    };
+    auto handler = std::make_shared<AgentUninstall>(deps);
     auto answer = testing::RunTask(*handler, nlohmann::json{{"uninstallMonitor", arg}}.dump());
     EXPECT_EQ(answer.result.Code, 0);
     ASSERT_TRUE(clock.WaitForSleepers(1, 10s));

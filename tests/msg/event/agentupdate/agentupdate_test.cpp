@@ -265,7 +265,10 @@ TEST(AgentUpdate, UpdatesAcrossARestartAndReportsOnTheSecondPass) {
   auto first = w.kit.Make<AgentUpdate>(w.Deps());
   auto [ctx, restart] = base::Context::WithCancel(base::Context::Background());
   base::Result<std::string> first_answer = std::string();
-  std::thread pass([&, ctx = ctx] { first_answer = first->handlerEvent(ctx, w.Record("m1")); });
+  std::thread pass([&, ctx = ctx] {
+    const types::MessageExtend record = w.Record("m1");
+    first_answer = first->Executor({}, record).HandlerEventFunc(ctx, record);
+  });
 
   ASSERT_TRUE(w.clock.WaitEntered("agent update start", 1, 60s));
   auto state = nlohmann::json::parse(testing::ReadFile(w.StateFile()));
@@ -316,7 +319,8 @@ TEST(AgentUpdate, AStopDuringTheFirstPassSendsNothing) {
   // The agent is stopping: the download and the package checks cannot finish.
   auto [ctx, stop] = base::Context::WithCancel(base::Context::Background());
   stop();
-  base::Result<std::string> answer = handler->handlerEvent(ctx, w.Record("m1"));
+  const types::MessageExtend record = w.Record("m1");
+  base::Result<std::string> answer = handler->Executor({}, record).HandlerEventFunc(ctx, record);
   EXPECT_FALSE(answer.ok()) << "answered: " << *answer;
   EXPECT_FALSE(fs::exists(w.StateFile()));
   EXPECT_EQ(w.bed.Installed("oska-agent"), "oska-agent-1.0-1");
@@ -330,11 +334,12 @@ TEST(AgentUpdate, WithoutARestartTheInstalledVersionDecides) {
 
   {
     SCOPED_TRACE("the role never ran: nothing changed");
-    auto handler = std::make_shared<AgentUpdate>(
-        w.Deps(), [&](std::string_view, const std::vector<std::string>& args, const log::Logger&) {
-          launched.push_back(args.at(0));
-          return base::Ok();
-        });
+    HandlerDeps deps = w.Deps();
+    deps.roles = [&](std::string_view, const std::vector<std::string>& args, const log::Logger&) {
+      launched.push_back(args.at(0));
+      return base::Ok();
+    };
+    auto handler = w.kit.Make<AgentUpdate>(deps);
     testing::TaskAnswer answer;
     std::thread pass([&] { answer = testing::RunTask(*handler, w.Record("m1").Body, "m1"); });
     ASSERT_TRUE(w.clock.WaitEntered("agent update start", 1, 60s));
@@ -380,11 +385,12 @@ TEST(AgentUpdate, ADamagedPackageIsRefusedBeforeAnythingIsRecorded) {
   ASSERT_TRUE(bad.ok());
   w.Offer(*bad);
   int launches = 0;
-  auto handler = std::make_shared<AgentUpdate>(
-      w.Deps(), [&](std::string_view, const std::vector<std::string>&, const log::Logger&) {
-        ++launches;
-        return base::Ok();
-      });
+  HandlerDeps deps = w.Deps();
+  deps.roles = [&](std::string_view, const std::vector<std::string>&, const log::Logger&) {
+    ++launches;
+    return base::Ok();
+  };
+  auto handler = w.kit.Make<AgentUpdate>(deps);
   auto a = testing::RunTask(*handler, w.Record("m1").Body, "m1");
   EXPECT_EQ(a.result.Code, 20402);
   EXPECT_EQ(a.result.Content, "升级包校验失败");
@@ -396,7 +402,7 @@ TEST(AgentUpdate, ADamagedPackageIsRefusedBeforeAnythingIsRecorded) {
 
   // Nothing offered at all: the download's retries wait on the real clock.
   fs::remove(w.server.dir() / "files/torva-manager/client-last-agent" / w.package_name);
-  HandlerDeps deps = w.Deps();
+  deps = w.Deps();
   deps.clock = &base::SystemClock();
   auto real_clock = w.kit.Make<AgentUpdate>(deps);
   auto missing = testing::RunTask(*real_clock, w.Record("m2").Body, "m2");

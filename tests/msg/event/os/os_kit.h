@@ -14,7 +14,7 @@
 
 #include "base/clock.h"
 #include "base/mutex.h"
-#include "msg/event/tools/role_launch.h"
+#include "msg/event/handler.h"
 #include "process/roles.h"
 #include "support/log_capture.h"
 #include "support/scoped.h"
@@ -44,7 +44,7 @@ class SwitchWorld {
 
   // Runs the role in this process: its commands through the real runner, its waits on
   // role_clock; records each launch as "role arg...".
-  event::tools::RoleLauncher Launcher() {
+  event::RoleLauncher Launcher() {
     return [this](std::string_view role, const std::vector<std::string>& args, const log::Logger&) {
       {
         base::MutexLock lock(mu_);

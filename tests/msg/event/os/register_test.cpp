@@ -50,7 +50,8 @@ class OSRegisterTest : public ::testing::Test {
     base.ClientIP = "10.1.2.3";
     event::HandlerDeps deps = kit_.SystemDeps();
     deps.tls = &tls_;
-    handler_ = std::make_shared<OSRegister>(deps, world_.Launcher());
+    deps.roles = world_.Launcher();
+    handler_ = std::make_shared<OSRegister>(deps);
     auto arch = utils::GetOsArch();
     ASSERT_TRUE(arch.ok());
     work_ = kit_.AgentPath("var/tmp") / *arch;

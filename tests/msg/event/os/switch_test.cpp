@@ -3,6 +3,7 @@
 // ostoolsSwitch role for real.
 #include "msg/event/os/process/process.h"
 
+#include <atomic>
 #include <deque>
 #include <future>
 #include <map>
@@ -94,13 +95,14 @@ TEST(OSSwitchTest, ModuleChecksAndStarts) {
     std::vector<std::string> launched;
     event::HandlerDeps deps = kit.Deps();
     deps.clock = &clock;
-    auto handler = std::make_shared<OSSwitch>(
-        deps, [&](std::string_view role, const std::vector<std::string>& args, const log::Logger&) {
-          base::MutexLock lock(mu);
-          EXPECT_TRUE(args.empty());
-          launched.push_back(std::string(role));
-          return base::Ok();
-        });
+    deps.roles = [&](std::string_view role, const std::vector<std::string>& args,
+                     const log::Logger&) {
+      base::MutexLock lock(mu);
+      EXPECT_TRUE(args.empty());
+      launched.push_back(std::string(role));
+      return base::Ok();
+    };
+    auto handler = std::make_shared<OSSwitch>(deps);
     bool paused = false;
     auto answer = RunSwitch(*handler, clock, R"({"onlyOff":false})", &paused);
     EXPECT_EQ(answer.result.Code, c.code);
@@ -121,11 +123,43 @@ TEST(OSSwitchTest, ModuleChecksAndStarts) {
   }
 }
 
+// The agent's stop kills the first module check: a check that said nothing must not be taken for
+// a module that is down, so the module is not restarted, and the task is left unanswered to run
+// again after the restart.
+TEST(OSSwitchTest, AStopDuringTheCheckRestartsNothingAndAnswersNothing) {
+  testing::HandlerKit kit;
+  base::FakeClock clock;
+  auto [ctx, stop] = base::Context::WithCancel(base::Context::Background());
+  kit.runner->AnswerOthers([stop = stop](const FakeRunner::Call&) {
+    stop();
+    return utils::CmdResult{"", "", -1, base::Error("signal: killed")};
+  });
+  std::atomic<int> launches{0};
+  event::HandlerDeps deps = kit.Deps();
+  deps.clock = &clock;
+  deps.roles = [&](std::string_view, const std::vector<std::string>&, const log::Logger&) {
+    ++launches;
+    return base::Ok();
+  };
+  auto handler = std::make_shared<OSSwitch>(deps);
+  types::MessageExtend record;
+  record.MsgKey = "msg-1";
+  record.Body = R"({"onlyOff":false})";
+  auto out = handler->Executor({}, record).HandlerEventFunc(ctx, record);
+  ASSERT_FALSE(out.ok()) << "answered: " << *out;
+  EXPECT_EQ(out.error().text(), kCutByStopText);
+  EXPECT_EQ(kit.runner->Commands(), std::vector<std::string>{kCheck});
+  EXPECT_EQ(handler->PendingLaunches(), 0);
+  EXPECT_EQ(launches.load(), 0);
+}
+
 // The systemctl stand-in on PATH and the ostoolsSwitch role for real.
 class OSSwitchWorldTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    handler_ = std::make_shared<OSSwitch>(kit_.SystemDeps(), world_.Launcher());
+    event::HandlerDeps deps = kit_.SystemDeps();
+    deps.roles = world_.Launcher();
+    handler_ = std::make_shared<OSSwitch>(deps);
   }
   void TearDown() override { testing::FinishLaunches(world_, *handler_); }
 

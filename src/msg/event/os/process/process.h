@@ -11,19 +11,14 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <string>
 #include <string_view>
 
-#include "base/context.h"
-#include "log/logger.h"
 #include "msg/event/event.h"
-#include "msg/event/handler.h"
+#include "msg/event/task_handler.h"
 #include "msg/event/tools/role_launch.h"
-#include "types/message.h"
 
 namespace oska::event::os::osprocess {
 
-inline constexpr std::int64_t kCodeFailed = 20001;
 inline constexpr std::int64_t kServiceTimeout = 7200;  // seconds
 // How long a freshly started module is given before it is checked again.
 inline constexpr std::chrono::seconds kSettle{30};
@@ -37,38 +32,26 @@ inline constexpr std::string_view kPlainStart = "systemctl restart --quiet Stran
 std::shared_ptr<IEventHandler> New(const HandlerDeps& deps);
 inline constexpr HandlerRow kHandlerRow{OSSWITCH, &New, ConflictRule::UnlessAlone()};
 
-struct Payload {
+struct Request {
   bool OnlyOff = false;  // onlyOff: skip the module, only stop the agent
+
+  static void Decode(FieldReader& body, Request& out) { body.Bool("onlyOff", out.OnlyOff); }
 };
 
-struct Decoded {
-  Payload body;
-  std::optional<base::Error> error;
-};
-Decoded DecodePayload(std::string_view body);
-
-// What SwitchOsAgent answers: the content text, the code and the ExecResult of the data.
-struct OsAnswer {
-  std::string content;
-  std::int64_t code = 0;
-  types::ExecResult data;
-};
-
-class OSSwitch : public EventHandler {
+class OSSwitch : public TaskHandler<Request> {
  public:
-  explicit OSSwitch(const HandlerDeps& deps,
-                    tools::RoleLauncher launch = tools::SystemRoleLauncher());
-
-  OsAnswer SwitchOsAgent(const base::ContextPtr& ctx, const log::Logger& logger, bool only_off);
-
-  base::Result<std::string> handlerEvent(const base::ContextPtr& ctx,
-                                         const types::MessageExtend& record) override;
+  explicit OSSwitch(const HandlerDeps& deps) : TaskHandler(kHandlerRow, deps) {}
 
   // Role launches still running.
   int PendingLaunches() const { return tasks_.Running(); }
 
+ protected:
+  // The answer's data is the ExecResult of the last module check, also on a failure.
+  Answer Run(const Task& task, Request& request) override;
+  // A body that does not decode is logged; the switch runs with what decoded.
+  std::optional<Answer> BadBody(const Task& task, const base::Error& error) override;
+
  private:
-  tools::RoleLauncher launch_;
   tools::BackgroundTasks tasks_;
 };
 

@@ -17,16 +17,12 @@
 #include <string>
 #include <string_view>
 
-#include "base/context.h"
-#include "log/logger.h"
 #include "msg/event/event.h"
-#include "msg/event/handler.h"
+#include "msg/event/task_handler.h"
 #include "msg/event/tools/role_launch.h"
-#include "types/message.h"
 
 namespace oska::event::os::osregister {
 
-inline constexpr std::int64_t kCodeFailed = 20001;
 inline constexpr std::int64_t kCodeArch = 20402;
 inline constexpr std::int64_t kCodeDownload = 20501;
 
@@ -42,21 +38,10 @@ inline constexpr std::string_view kServiceCheck =
 std::shared_ptr<IEventHandler> New(const HandlerDeps& deps);
 inline constexpr HandlerRow kHandlerRow{OSREGISTER, &New, ConflictRule::UnlessAlone()};
 
-struct Payload {
+struct Request {
   std::string LogID;  // logId, passed to the installer
-};
 
-struct Decoded {
-  Payload body;
-  std::optional<base::Error> error;
-};
-Decoded DecodePayload(std::string_view body);
-
-// What GetOsISO answers: the content text, the code and the ExecResult of the data.
-struct OsAnswer {
-  std::string content;
-  std::int64_t code = 0;
-  types::ExecResult data;
+  static void Decode(FieldReader& body, Request& out) { body.Text("logId", out.LogID); }
 };
 
 // The installer's host: `server_ip` cut before its first colon.
@@ -66,23 +51,20 @@ std::string InstallerHost(std::string_view server_ip);
 std::string InstallerCommand(const std::string& script, const std::string& host,
                              const std::string& client_ip, const std::string& log_id);
 
-class OSRegister : public EventHandler {
+class OSRegister : public TaskHandler<Request> {
  public:
-  explicit OSRegister(const HandlerDeps& deps,
-                      tools::RoleLauncher launch = tools::SystemRoleLauncher());
-
-  OsAnswer GetOsISO(const base::ContextPtr& ctx, const log::Logger& logger,
-                    const std::string& server_ip, const std::string& client_ip,
-                    const std::string& agent_uuid, const std::string& log_id);
-
-  base::Result<std::string> handlerEvent(const base::ContextPtr& ctx,
-                                         const types::MessageExtend& record) override;
+  explicit OSRegister(const HandlerDeps& deps) : TaskHandler(kHandlerRow, deps) {}
 
   // Role launches still running.
   int PendingLaunches() const { return tasks_.Running(); }
 
+ protected:
+  // The answer's data is an ExecResult: of the clean-up on success, empty on a failure.
+  Answer Run(const Task& task, Request& request) override;
+  // A body that does not decode is logged; the registration runs with what decoded.
+  std::optional<Answer> BadBody(const Task& task, const base::Error& error) override;
+
  private:
-  tools::RoleLauncher launch_;
   tools::BackgroundTasks tasks_;
 };
 

@@ -50,6 +50,20 @@ base::Result<agentUpdateInfo> DecodeInfo(std::string_view text) {
   return info;
 }
 
+base::Result<agentUpdateInfo> ReadInfo(const log::Logger& logger, const fs::path& path) {
+  auto text = ReadInfoFile(path);
+  if (!text.ok()) {
+    logger.Errorf("读取文件错误:{}", text.error().text());
+    return text.error();
+  }
+  auto info = DecodeInfo(*text);
+  if (!info.ok()) {
+    logger.Errorf("解析JSON错误:{}", info.error().text());
+    return info.error();
+  }
+  return info;
+}
+
 std::string EncodeInfo(const agentUpdateInfo& info) {
   types::Json doc = types::Json::object();
   doc["messageId"] = info.messageId;
@@ -70,16 +84,8 @@ base::Result<V2InfoUpdate> CheckAgentUpdate(const log::Logger& logger, const fs:
     const fs::path& path;
     ~Remove() { ::unlink(path.c_str()); }
   } remove{path};
-  auto text = ReadInfoFile(path);
-  if (!text.ok()) {
-    logger.Errorf("读取文件错误:{}", text.error().text());
-    return text.error();
-  }
-  auto info = DecodeInfo(*text);
-  if (!info.ok()) {
-    logger.Errorf("解析JSON错误:{}", info.error().text());
-    return info.error();
-  }
+  auto info = ReadInfo(logger, path);
+  if (!info.ok()) return info.error();
   logger.Infof("messageId:{},currentVersion:{},preScriptsStdout:{},postScripts:{}", info->messageId,
                info->currentVersion, info->preScriptsStdout, info->postScripts);
   return info;

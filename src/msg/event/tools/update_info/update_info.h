@@ -27,6 +27,10 @@ using V2InfoUpdate = agentUpdateInfo;
 
 base::Result<std::string> ReadInfoFile(const std::filesystem::path& path);
 base::Result<agentUpdateInfo> DecodeInfo(std::string_view text);
+// The record in the file at `path`, read and decoded; a failure is logged on `logger` as
+// "读取文件错误:..." or "解析JSON错误:...".
+base::Result<agentUpdateInfo> ReadInfo(const log::Logger& logger,
+                                       const std::filesystem::path& path);
 // Indented with two spaces, keys in file order.
 std::string EncodeInfo(const agentUpdateInfo& info);
 
