@@ -35,6 +35,8 @@ struct Base {
   std::uint16_t RetryMaxTimes = 0;  // left out when 0
   // Whether files the agent runs or installs may come over plain HTTP; left out when false.
   bool AllowPlainHttpDownloads = false;
+  // Seconds without a byte that end a download attempt; 0 (left out): the agent's default.
+  std::uint16_t DownloadStallSeconds = 0;
 
   std::string String() const;
 
@@ -50,6 +52,7 @@ struct Base {
     visit("RetryMaxTimes", self.RetryMaxTimes, "retry_msg_max_times,omitempty");
     visit("AllowPlainHttpDownloads", self.AllowPlainHttpDownloads,
           "allow_plain_http_downloads,omitempty");
+    visit("DownloadStallSeconds", self.DownloadStallSeconds, "download_stall_seconds,omitempty");
   }
 };
 

@@ -247,6 +247,8 @@ base::Result<std::unique_ptr<AgentHarness>> AgentHarness::Start(AgentSetup setup
     password = std::move(*sealed);
   }
   h->uuid_ = fmt::format("e2e-{}-{}", ::getpid(), port);
+  std::string base_settings;
+  for (const std::string& line : setup.base_settings) base_settings += "  " + line + "\n";
   // Locations are written out in full under the private root rather than left to relocation, so
   // that nothing of a test can reach the host's own install root.
   std::ofstream yaml(h->home_ / "etc/agent.yaml");
@@ -254,9 +256,9 @@ base::Result<std::unique_ptr<AgentHarness>> AgentHarness::Start(AgentSetup setup
   agent_version: 0.1.0
   agent_uuid: {}
   client_ip: 127.0.0.1
-  server_ip: 127.0.0.1:9
+  server_ip: {}
   cipher_enable: {}
-mqtt:
+{}mqtt:
   sub_qos: 1
   pub_qos: 1
   retain: true
@@ -283,8 +285,9 @@ log:
 db:
   path: {}/var/db
 )",
-                      h->uuid_, setup.cipher ? "true" : "false", host, port, transport,
-                      setup.shading_mtu, user, password, h->home_.string(), h->home_.string());
+                      h->uuid_, setup.server_ip, setup.cipher ? "true" : "false", base_settings,
+                      host, port, transport, setup.shading_mtu, user, password, h->home_.string(),
+                      h->home_.string());
   yaml.close();
   if (auto st = h->StartAgent(); !st.ok()) return st.error();
   return h;

@@ -103,6 +103,10 @@ struct AgentSetup {
   // Extra "NAME=value" entries of the agent's environment (after the OSKA_ ones are dropped).
   std::vector<std::string> env;
   std::optional<BrokerLink> broker;
+  // base.server_ip: the management server's HTTPS side; the default reaches nothing.
+  std::string server_ip = "127.0.0.1:9";
+  // More "key: value" lines of the base section.
+  std::vector<std::string> base_settings;
 };
 
 struct SimRun {

@@ -40,7 +40,8 @@ tools::ScriptOutcome MonitorScript::MonitorExec(const log::Logger& logger,
 
   auto decoded = base::Base64Decode(script);
   if (!decoded.ok()) return Fail(logger, fmt::format("base64解码错误:{}", decoded.error()));
-  logger.Debugf("{}", *decoded);
+  // The script may carry credentials: the log gets its size only.
+  logger.Debugf("script of {} bytes", decoded->size());
   const base::MonoTime start = clock.Monotonic();
 
   const auto dir = Deps.AgentPath("tmp");

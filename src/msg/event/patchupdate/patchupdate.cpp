@@ -186,11 +186,10 @@ std::optional<Answer> PatchUpdate::BadBody(const Task& task, const base::Error& 
 }
 
 Answer PatchUpdate::Run(const Task& task, tools::PatchInstallInfo& info) {
-  if (task.log.Enabled(log::Level::kDebug)) {
-    types::Json j;
-    to_json(j, info);
-    task.log.Debugf("{}:", j.dump(-1, ' ', false, types::Json::error_handler_t::replace));
-  }
+  // Repository and package addresses may carry credentials: the log gets the request's shape.
+  task.log.Debugf("request: {} repositories, {} packages, {} excluded, checkDeps {}",
+                  info.Repos.size(), info.Packages.size(), info.ExcludePackages.size(),
+                  info.CheckDeps);
   tools::PkgHost host = tools::PkgHostFor(Deps, task.log, task.ctx);
   tools::HostPackageTools host_tools(host);
   tools::PatchInstallData d =

@@ -213,7 +213,10 @@ ScriptOutcome handleCommandResult(const tools::TimedLaunch& launch, const base::
   if (run.start_error) logger.Errorf("{}", *run.start_error);
   o.code = kCodeFailed;
   o.content = fmt::format("Error waiting for command:{} {} {}", o.exit_code, o.std_out, o.std_err);
-  logger.Debug(o.content);
+  // What a script prints may be its own parameters or environment (an echo, a trace), which
+  // may be passwords: the answer carries the output, the log its size.
+  logger.Debugf("Error waiting for command:{} (standard output {} bytes, standard error {} bytes)",
+                o.exit_code, o.std_out.size(), o.std_err.size());
   return o;
 }
 

@@ -10,7 +10,10 @@
 // Every attempt is bounded: the transport's 30 s connect limit, no byte for `low_speed_time`
 // ends it, and so does `attempt_timeout` overall; the task's cancellation is seen within a
 // second, also while the server sends nothing. A server that accepts the connection and then
-// stalls therefore fails the download after 3 x 30 s and the two waits, about 91 s. Redirects
+// stalls therefore fails the download after 3 x `low_speed_time` and the two waits: about 91 s
+// with the default of 30 s, which the configuration may change. A stall in the middle of the
+// body takes up to about 6 s more an attempt: the rate is judged over the last five seconds,
+// and the bytes sent before the stall count for that long. Redirects
 // are followed only to the configured server's origin (scheme, host and port).
 //
 // Thread-safety: no shared state beyond the trust store, which is thread-safe; concurrent

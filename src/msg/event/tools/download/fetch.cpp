@@ -65,7 +65,12 @@ DownloadOptions DownloadOptionsFor(const HandlerDeps& deps, std::uint64_t max_by
   options.allow_plain_http = PlainHttpAllowed(deps);
   if (deps.pool != nullptr) {
     const auto& cfg = deps.pool->GetAgentOptions().AgentConfig;
-    if (cfg && cfg->Base) options.redirect_origin = ServerOrigin(cfg->Base->ServerIP);
+    if (cfg && cfg->Base) {
+      options.redirect_origin = ServerOrigin(cfg->Base->ServerIP);
+      if (cfg->Base->DownloadStallSeconds > 0) {
+        options.low_speed_time = std::chrono::seconds(cfg->Base->DownloadStallSeconds);
+      }
+    }
   }
   return options;
 }

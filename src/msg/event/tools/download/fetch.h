@@ -32,7 +32,8 @@ std::string FileNameOf(std::string_view url);
 bool IsPlainFileName(std::string_view name);
 
 // How a handler downloads: through its trust store, its clock and its logger, redirected only
-// to the configured server's origin, over plain http only when the configuration says so.
+// to the configured server's origin, over plain http only when the configuration says so, and
+// ended after the configured time without a byte (download_stall_seconds; 30 s when unset).
 DownloadEnv DownloadEnvFor(const HandlerDeps& deps, const log::Logger& logger);
 DownloadOptions DownloadOptionsFor(const HandlerDeps& deps, std::uint64_t max_bytes,
                                    std::chrono::milliseconds attempt_timeout);
