@@ -10,6 +10,7 @@ PkgHost PkgHostFor(const HandlerDeps& deps, const log::Logger& logger,
   host.runner = deps.runner;
   host.ctx = ctx;
   host.log = logger;
+  host.files = deps.files ? deps.files : &SystemFiles();
   host.host_root = deps.host_root.empty() ? std::filesystem::path("/") : deps.host_root;
   return host;
 }
