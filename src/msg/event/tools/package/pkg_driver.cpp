@@ -131,6 +131,10 @@ base::Result<std::string> GenerateRepoConfig(const PkgHost& host,
     content += fmt::format("{}={}\n", "gpgcheck", 1);
     content += "enabled=0\n";
   }
+  // A host always has its /tmp; a private host root may not have it yet.
+  if (base::Status ok = host.files->MakeDirectories(host.repo_dir, 01777); !ok.ok()) {
+    return ok.error();
+  }
   // dnf reads the file as root: nobody else needs to read it, and nobody may change it.
   if (base::Status ok = host.files->WriteNewFile(path, content, 0600); !ok.ok()) {
     return ok.error();
