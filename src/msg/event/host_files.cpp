@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -93,6 +94,59 @@ base::Status SystemHostFiles::WriteNewFile(const std::filesystem::path& path, st
 base::Status SystemHostFiles::ReplaceFile(const std::filesystem::path& path, std::string_view data,
                                           mode_t mode_if_new) {
   return utils::ReplaceFile(path, data, mode_if_new);
+}
+
+base::Status SystemHostFiles::CopyFile(const std::filesystem::path& source,
+                                       const std::filesystem::path& target) {
+  base::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) return PathError("open", source, errno);
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return PathError("stat", source, errno);
+
+  const std::filesystem::path dir = target.parent_path();
+  std::filesystem::path tmp;
+  base::UniqueFd out;
+  for (int attempt = 0; attempt < 100 && !out.valid(); ++attempt) {
+    tmp = dir /
+          fmt::format(".{}.{}.tmp", target.filename().string(), random_.Uniform(1'000'000'000ULL));
+    out.Reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out.valid() && errno != EEXIST) return PathError("open", tmp, errno);
+  }
+  if (!out.valid()) {
+    return base::Error(fmt::format("copy {}: no free temporary name", target.string()));
+  }
+
+  auto fail = [&](base::Error e) -> base::Status {
+    ::unlink(tmp.c_str());
+    return e;
+  };
+  // Past the umask: the copy gets exactly the source's permissions.
+  if (::fchmod(out.get(), st.st_mode & 07777) != 0) return fail(PathError("chmod", tmp, errno));
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(in.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(PathError("read", source, errno));
+    if (n == 0) break;
+    if (auto w = utils::WriteAll(out.get(), std::string_view(buf, static_cast<size_t>(n)));
+        !w.ok()) {
+      return fail(w.error());
+    }
+  }
+  if ((st.st_uid != ::geteuid() || st.st_gid != ::getegid()) &&
+      ::fchown(out.get(), st.st_uid, st.st_gid) != 0) {
+    return fail(PathError("chown", tmp, errno));
+  }
+  if (::fsync(out.get()) != 0) return fail(PathError("fsync", tmp, errno));
+  if (::close(out.Release()) != 0) return fail(PathError("close", tmp, errno));
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(PathError("rename", target, errno));
+  return base::Ok();
+}
+
+base::Result<bool> SystemHostFiles::Remove(const std::filesystem::path& path) {
+  if (::remove(path.c_str()) == 0) return true;
+  if (errno == ENOENT) return false;
+  return PathError("remove", path, errno);
 }
 
 HostFiles& SystemFiles() {

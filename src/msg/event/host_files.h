@@ -1,10 +1,10 @@
-// How a handler creates directories and files: every creation goes through one HostFiles, so
-// that tests can point the work at a private root or make a step fail, as LevelDB's Env does
-// for the store.
+// How a handler changes the file system: every creation, copy and removal goes through one
+// HostFiles, so that tests can point the work at a private root, see each change or make a step
+// fail, as LevelDB's Env does for the store.
 //
 // The system implementation keeps the rules the agent writes files by: new files are created
-// exclusively and never through a symbolic link, with an explicit mode; replacements go through a
-// temporary file and a rename. It has no state of its own and is safe from any thread.
+// exclusively and never through a symbolic link, with an explicit mode; replacements and copies go
+// through a temporary file and a rename. It has no state of its own and is safe from any thread.
 #pragma once
 
 #include <sys/types.h>
@@ -50,6 +50,14 @@ class HostFiles {
   // The contents of `path` replaced atomically; a missing file is made with `mode_if_new`.
   virtual base::Status ReplaceFile(const std::filesystem::path& path, std::string_view data,
                                    mode_t mode_if_new) = 0;
+  // A copy of the file `source` at `target`, with the source's mode and owner. It is made under a
+  // temporary name beside `target` and renamed into place: a link planted at `target` is
+  // replaced, never followed, and the copy is never readable by more than the source.
+  virtual base::Status CopyFile(const std::filesystem::path& source,
+                                const std::filesystem::path& target) = 0;
+  // `path` removed: a file, a symbolic link (never what it points to) or an empty directory.
+  // True when it was removed, false when nothing was there.
+  virtual base::Result<bool> Remove(const std::filesystem::path& path) = 0;
 };
 
 // The host's file system, temporary names drawn from `random`.
@@ -67,6 +75,9 @@ class SystemHostFiles final : public HostFiles {
                             mode_t mode) override;
   base::Status ReplaceFile(const std::filesystem::path& path, std::string_view data,
                            mode_t mode_if_new) override;
+  base::Status CopyFile(const std::filesystem::path& source,
+                        const std::filesystem::path& target) override;
+  base::Result<bool> Remove(const std::filesystem::path& path) override;
 
  private:
   base::Random& random_;

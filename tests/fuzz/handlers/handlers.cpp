@@ -9,9 +9,11 @@
 //     one exception policy and allowed;
 //   - a body text that the shell would read (one holding ; | & $ ` ( ) < > or a line end) stands
 //     in a command only inside single quotes: one quoted word;
-//   - every file made through the handler's file interface lies below the host root or the
-//     install root;
+//   - every file made, copied over or removed through the handler's file interface lies below the
+//     host root or the install root;
 //   - a child role a handler launches is one of the agent's roles.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
@@ -35,6 +37,7 @@
 #include "process/roles.h"
 #include "support/config_host.h"
 #include "support/handler_kit.h"
+#include "support/recording_files.h"
 #include "types/message.h"
 
 namespace {
@@ -71,49 +74,6 @@ bool Below(const fs::path& path, const fs::path& root) {
   auto [r, q] = std::mismatch(root.begin(), root.end(), p.begin(), p.end());
   return r == root.end();
 }
-
-// The system's file interface, refusing to be asked for anything outside the two roots.
-class RootedFiles final : public oska::event::HostFiles {
- public:
-  RootedFiles(fs::path host, fs::path agent) : host_(std::move(host)), agent_(std::move(agent)) {}
-
-  oska::base::Status MakeDirectories(const fs::path& dir, mode_t mode) override {
-    Check(dir);
-    return oska::event::SystemFiles().MakeDirectories(dir, mode);
-  }
-  oska::base::Status MakePrivateDir(const fs::path& dir) override {
-    Check(dir);
-    return oska::event::SystemFiles().MakePrivateDir(dir);
-  }
-  oska::base::Result<oska::event::TempFile> CreateTempFile(const fs::path& dir,
-                                                           std::string_view suffix) override {
-    Check(dir);
-    return oska::event::SystemFiles().CreateTempFile(dir, suffix);
-  }
-  oska::base::Result<oska::base::UniqueFd> CreateExclusive(const fs::path& path,
-                                                           mode_t mode) override {
-    Check(path);
-    return oska::event::SystemFiles().CreateExclusive(path, mode);
-  }
-  oska::base::Status WriteNewFile(const fs::path& path, std::string_view data,
-                                  mode_t mode) override {
-    Check(path);
-    return oska::event::SystemFiles().WriteNewFile(path, data, mode);
-  }
-  oska::base::Status ReplaceFile(const fs::path& path, std::string_view data,
-                                 mode_t mode_if_new) override {
-    Check(path);
-    return oska::event::SystemFiles().ReplaceFile(path, data, mode_if_new);
-  }
-
- private:
-  void Check(const fs::path& path) const {
-    FUZZ_CHECK(Below(path, host_) || Below(path, agent_),
-               "a file outside the roots: " + path.string());
-  }
-  fs::path host_;
-  fs::path agent_;
-};
 
 // The string values of a body, at any depth (the decoder's bound keeps the walk short).
 void Strings(const nlohmann::json& v, std::vector<std::string>& out, int depth = 0) {
@@ -224,7 +184,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   oska::testing::HandlerKit kit;
   oska::testing::WriteCatalogueHost(kit.host_root());
   InstantClock clock;
-  RootedFiles files(kit.host_root(), kit.agent_root());
+  // The system's files, refusing to be asked for anything outside the two roots.
+  oska::testing::RecordingFiles files;
+  files.Watch([host = kit.host_root(),
+               agent = kit.agent_root()](const oska::testing::RecordingFiles::Call& call) {
+    FUZZ_CHECK(Below(call.path, host) || Below(call.path, agent),
+               call.op + " outside the roots: " + call.path.string());
+  });
   oska::event::HandlerDeps deps = kit.Deps();
   deps.clock = &clock;
   deps.files = &files;

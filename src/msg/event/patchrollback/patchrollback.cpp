@@ -198,7 +198,7 @@ RollbackData patchRollback(const tools::PkgHost& host, const std::string& messag
     out.Content = fmt::format("配置文件生成失败: {}", repo_path.error());
     return out;
   }
-  tools::Cleanup remove_repo([&] { (void)::unlink(repo_path->c_str()); });
+  tools::Cleanup remove_repo([&] { (void)host.files->Remove(*repo_path); });
 
   base::Result<RollbackOutcome> run =
       rollbackPackages(host, *repos, history_id, "history undo", *repo_path);

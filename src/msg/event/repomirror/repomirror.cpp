@@ -84,20 +84,18 @@ base::Status PreparePasswordDir(HostFiles& files, const fs::path& dir) {
 // is replaced.
 base::Status WritePassword(HostFiles& files, const fs::path& path, std::string_view password) {
   if (auto st = PreparePasswordDir(files, path.parent_path()); !st.ok()) return st;
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return base::Error(fmt::format("remove {}: {}", path.string(), base::ErrnoText(errno)));
-  }
+  if (auto removed = files.Remove(path); !removed.ok()) return removed.error();
   return files.WriteNewFile(path, password, kPasswordMode);
 }
 
 // Every file of the work directory; directories that are not empty stay.
-void EmptyWorkDir(const fs::path& dir) {
+void EmptyWorkDir(HostFiles& files, const fs::path& dir) {
   std::error_code ec;
   std::vector<fs::path> entries;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     entries.push_back(it->path());
   }
-  for (const auto& p : entries) fs::remove(p, ec);
+  for (const auto& p : entries) (void)files.Remove(p);
 }
 
 }  // namespace
@@ -165,8 +163,8 @@ Answer RepoMirror::Run(const Task& task, RepoMirrorMsg& m) {
   const fs::path password_file = Deps.AgentPath(kPasswordFile);
   const fs::path work_dir = Deps.AgentPath(kWorkDir);
   tools::Cleanup clean_up([&] {
-    ::unlink(password_file.c_str());
-    EmptyWorkDir(work_dir);
+    (void)Deps.files->Remove(password_file);
+    EmptyWorkDir(*Deps.files, work_dir);
   });
 
   struct stat st {};

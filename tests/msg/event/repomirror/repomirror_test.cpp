@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "msg/event/repomirror/mirror_kit.h"
+#include "support/recording_files.h"
 #include "support/scoped.h"
 #include "utils/cmd.h"
 
@@ -26,6 +27,7 @@ using ::testing::Not;
 struct Unit {
   testing::HandlerKit kit;
   base::FakeClock clock;
+  testing::RecordingFiles files;
   testing::TempDir target{"oska-mirror-target"};
   std::shared_ptr<RepoMirror> handler;
   // The script and its mode as the launch found them.
@@ -50,6 +52,7 @@ struct Unit {
         });
     event::HandlerDeps deps = kit.Deps();
     deps.clock = &clock;
+    deps.files = &files;
     handler = kit.Make<RepoMirror>(deps);
   }
 
@@ -261,6 +264,25 @@ TEST(RepoMirrorTest, ALeftOverPasswordFileOrLooseDirectoryIsDealtWith) {
   ASSERT_EQ(::stat(u.kit.AgentPath("etc").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   EXPECT_FALSE(fs::exists(u.kit.AgentPath("etc/reporsyncsec")));
+}
+
+// The password file cannot be put in place (a stale one cannot be removed, or the new one cannot
+// be written): the run stops there, before rsync, and no password is left behind.
+TEST(RepoMirrorTest, APasswordFileThatCannotBeWrittenStopsTheRunBeforeRsync) {
+  for (const char* op : {"Remove", "WriteNewFile"}) {
+    SCOPED_TRACE(op);
+    Unit u;
+    const fs::path pw = u.kit.AgentPath("etc/reporsyncsec");
+    u.files.Fail(op, pw.string());
+    MirrorRun run = u.Run(MirrorBody(u.target.path().string(), "s3cret"));
+    EXPECT_FALSE(run.paused);
+    EXPECT_EQ(run.answer.result.Code, 20001);
+    EXPECT_EQ(run.answer.result.Content, "写入密码文件失败");
+    EXPECT_EQ(run.data["returncode"], 20001);
+    EXPECT_EQ(run.data["stderr"], fmt::format("{} {}: input/output error", op, pw.string()));
+    EXPECT_TRUE(u.plans.empty());
+    EXPECT_FALSE(fs::exists(pw));
+  }
 }
 
 TEST(RepoMirrorTest, CheckExeUser) {

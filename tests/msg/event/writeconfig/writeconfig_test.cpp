@@ -3,11 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
 #include "support/config_host.h"
 #include "support/handler_kit.h"
+#include "support/recording_files.h"
 
 namespace oska::event::writeconfig {
 namespace {
@@ -123,6 +125,59 @@ TEST_F(WriteConfigTest, ABodyNestedBeyondTheLimitIsRefusedAndALargeFlatOneIsAnsw
   EXPECT_EQ(large.result.Code, 0);
   EXPECT_THAT(large.result.Content, HasSubstr("login security: [PASS_MAX_DAYS]"));
   EXPECT_THAT(Host("/etc/login.defs"), HasSubstr("PASS_MAX_DAYS 90"));
+}
+
+// A file step that fails (the backup's directory, the rotation of the oldest backup, the backup
+// copy, the replacement) fails that item alone with the step's error: the task is still answered,
+// the file keeps its old content, no temporary file is left beside it and nothing is restarted.
+TEST_F(WriteConfigTest, AFailedFileStepFailsTheItemAndLeavesTheFileAsItWas) {
+  struct Case {
+    const char* op;
+    const char* part;   // of the host path whose step fails
+    const char* error;  // the item's error up to the step's path, "{}" for the host root
+  };
+  for (const Case& c : {
+           Case{"MakeDirectories", "/etc/ssh",
+                "backup failed: failed to create directory: MakeDirectories {}/etc/ssh"},
+           Case{"Remove", "/etc/ssh/sshd_config.2020",
+                "backup failed: failed to remove old backup: Remove "
+                "{}/etc/ssh/sshd_config.20200101000010"},
+           Case{"CopyFile", "/etc/ssh/sshd_config.",
+                "backup failed: failed to create backup: CopyFile {}/etc/ssh/sshd_config."},
+           Case{"ReplaceFile", "/etc/ssh/sshd_config",
+                "write file /etc/ssh/sshd_config failed: ReplaceFile {}/etc/ssh/sshd_config"},
+       }) {
+    SCOPED_TRACE(c.op);
+    testing::HandlerKit kit;
+    testing::WriteCatalogueHost(kit.host_root());
+    kit.runner->Permissive();
+    // Ten backups already, the first the oldest: a new one removes it first.
+    const auto then = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+    for (int i = 0; i < 10; ++i) {
+      const auto backup = testing::WriteFile(
+          kit.HostPath("/etc/ssh/sshd_config.202001010000" + std::to_string(10 + i)), "old");
+      std::filesystem::last_write_time(backup, then + std::chrono::seconds(i));
+    }
+    testing::RecordingFiles files;
+    files.Fail(c.op, kit.HostPath(c.part).string());
+    event::HandlerDeps deps = kit.Deps();
+    deps.files = &files;
+    auto a = testing::RunTask(*kit.Make<WriteConfig>(deps),
+                              R"({"security":{"sshd":{"PermitRootLogin":"no"}}})");
+
+    EXPECT_EQ(a.result.Code, 0);
+    EXPECT_THAT(a.result.Content,
+                HasSubstr("\nFailure : \nsshd security: [PermitRootLogin] - err: " +
+                          fmt::format(fmt::runtime(c.error), kit.host_root().string())));
+    EXPECT_THAT(a.result.Content, ::testing::EndsWith(": input/output error"));
+    EXPECT_EQ(testing::ReadFile(kit.HostPath("/etc/ssh/sshd_config")), "PermitRootLogin yes\n");
+    for (const auto& e : std::filesystem::directory_iterator(kit.HostPath("/etc/ssh"))) {
+      EXPECT_THAT(e.path().filename().string(), StartsWith("sshd_config"));
+      EXPECT_THAT(e.path().filename().string(), Not(::testing::EndsWith(".tmp")));
+    }
+    EXPECT_THAT(kit.runner->Commands(), Not(Contains("systemctl restart sshd")));
+    EXPECT_THAT(files.Paths(c.op), Not(IsEmpty()));
+  }
 }
 
 TEST(WriteConfigRow, WaitsForOtherWorkButNotForASystemScan) {

@@ -102,6 +102,7 @@ ConfigHost ConfigHost::From(const HandlerDeps& deps, base::ContextPtr ctx) {
   host.runner = deps.runner;
   host.ctx = std::move(ctx);
   host.clock = deps.clock ? deps.clock : &base::SystemClock();
+  host.files = deps.files ? deps.files : &SystemFiles();
   host.log = deps.agent_log;
   return host;
 }

@@ -36,12 +36,13 @@ using ConfigMap = std::map<std::string, std::string>;
 
 // What the configuration tools touch outside themselves. Catalogue paths are host paths
 // ("/etc/ssh/sshd_config") and are reached below `root`; every command goes through `runner`
-// under `ctx`.
+// under `ctx`, every directory, file, copy and removal the writers make through `files`.
 struct ConfigHost {
   std::filesystem::path root = "/";
   std::shared_ptr<utils::CommandRunner> runner;
   base::ContextPtr ctx;
   base::Clock* clock = &base::SystemClock();
+  HostFiles* files = &SystemFiles();
   log::Logger log;
   // The OS release text of the host; when unset, utils::GetOsRelease reads it below `root`.
   std::function<base::Result<std::string>()> release;

@@ -13,11 +13,9 @@
 #include <fmt/ranges.h>
 
 #include "base/posix.h"
-#include "base/random.h"
 #include "msg/event/tools/configuration/parsers.h"
 #include "msg/event/tools/configuration/text.h"
 #include "utils/cmd.h"
-#include "utils/safe_file.h"
 
 namespace oska::event::tools {
 namespace {
@@ -85,16 +83,6 @@ std::string ShellWord(const std::string& path) {
            std::string_view("/._-+:@%,=").find(c) != std::string_view::npos;
   });
   return plain ? path : utils::ShellQuote(path);
-}
-
-base::Status MakeDirs(const fs::path& dir) {
-  struct stat st {};
-  if (dir.empty() || ::stat(dir.c_str(), &st) == 0) return base::Ok();
-  if (auto parent = dir.parent_path(); parent != dir) {
-    if (auto s = MakeDirs(parent); !s.ok()) return s;
-  }
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return Errno("mkdir", dir, errno);
-  return base::Ok();
 }
 
 WriteOutcome ProcessGroup(const ConfigHost& host, const nlohmann::json& group,
@@ -188,7 +176,7 @@ base::Status WriteSingleConfig(const ConfigHost& host, const std::string& path,
   ParserFunc fn = parse != parserMap.end() ? parse->second : &commonParser;
   auto written = fn(*lines, wanted, host);
   if (!written.ok()) return base::Error(fmt::format("parser failed: {}", written.error()));
-  if (auto st = WriteLines(real, *written); !st.ok()) {
+  if (auto st = WriteLines(*host.files, real, *written); !st.ok()) {
     return base::Error(fmt::format("write file {} failed: {}", *checked, st.error()));
   }
   if (!check.empty()) {
@@ -196,7 +184,7 @@ base::Status WriteSingleConfig(const ConfigHost& host, const std::string& path,
     utils::CmdResult r = host.runner->RunCmdSysctl(host.ctx, command, kCommandSeconds);
     if (r.error) {
       // The lines read before the write are the backup's content: the file is as it was.
-      base::Status restored = WriteLines(real, *lines);
+      base::Status restored = WriteLines(*host.files, real, *lines);
       std::string problem =
           text::Trim(r.std_err).empty() ? r.error->text() : std::string(text::Trim(r.std_err));
       if (!restored.ok()) {
@@ -256,7 +244,7 @@ base::Status WriteKernelConfig(const ConfigHost& host, const Settings& parameter
     ended = true;
     out.push_back(fmt::format("{} = {}\n", param, Render(value)));
   }
-  if (auto st = WriteLines(real, out); !st.ok()) {
+  if (auto st = WriteLines(*host.files, real, out); !st.ok()) {
     return base::Error(fmt::format("写入内核配置项失败: {}", st.error()));
   }
   utils::CmdResult r = host.runner->RunCmdSysctl(
@@ -289,7 +277,7 @@ base::Result<std::string> checkGrubPath(const ConfigHost& host, const std::strin
 
 base::Status BackupFile(const ConfigHost& host, const fs::path& name, const fs::path& source) {
   const fs::path dir = name.parent_path();
-  if (auto st = MakeDirs(dir); !st.ok()) {
+  if (auto st = host.files->MakeDirectories(dir, 0755); !st.ok()) {
     return base::Error(fmt::format("failed to create directory: {}", st.error()));
   }
   struct stat st {};
@@ -322,13 +310,14 @@ base::Status BackupFile(const ConfigHost& host, const fs::path& name, const fs::
   }
   std::sort(backups.begin(), backups.end(),
             [](const Backup& a, const Backup& b) { return a.mtime < b.mtime; });
-  if (backups.size() >= kKeptBackups && ::unlink(backups.front().path.c_str()) != 0) {
-    return base::Error(fmt::format("failed to remove old backup: {}",
-                                   Errno("remove", backups.front().path, errno)));
+  if (backups.size() >= kKeptBackups) {
+    if (auto removed = host.files->Remove(backups.front().path); !removed.ok()) {
+      return base::Error(fmt::format("failed to remove old backup: {}", removed.error()));
+    }
   }
   fs::path target = name;
   target += "." + Stamp(*host.clock);
-  if (auto copied = CopyFile(source, target); !copied.ok()) {
+  if (auto copied = host.files->CopyFile(source, target); !copied.ok()) {
     return base::Error(fmt::format("failed to create backup: {}", copied.error()));
   }
   return base::Ok();
@@ -336,53 +325,6 @@ base::Status BackupFile(const ConfigHost& host, const fs::path& name, const fs::
 
 base::Status BackupFile(const ConfigHost& host, const fs::path& path) {
   return BackupFile(host, path, path);
-}
-
-base::Status CopyFile(const fs::path& source, const fs::path& target) {
-  base::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.valid()) return Errno("open", source, errno);
-  struct stat st {};
-  if (::fstat(in.get(), &st) != 0) return Errno("stat", source, errno);
-
-  // The copy is made under a fresh name and renamed into place: a link planted at the target
-  // name is replaced, never followed, and the copy is never readable by more than the source.
-  const fs::path dir = target.parent_path();
-  fs::path tmp;
-  base::UniqueFd out;
-  for (int attempt = 0; attempt < 100 && !out.valid(); ++attempt) {
-    tmp = dir / fmt::format(".{}.{}.tmp", target.filename().string(),
-                            base::CryptoRandom().Uniform(1'000'000'000ULL));
-    out.Reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!out.valid() && errno != EEXIST) return Errno("open", tmp, errno);
-  }
-  if (!out.valid())
-    return base::Error(fmt::format("copy {}: no free temporary name", target.string()));
-
-  auto fail = [&](base::Error e) -> base::Status {
-    ::unlink(tmp.c_str());
-    return e;
-  };
-  // Past the umask: the copy gets exactly the source's permissions.
-  if (::fchmod(out.get(), st.st_mode & 07777) != 0) return fail(Errno("chmod", tmp, errno));
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(in.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(Errno("read", source, errno));
-    if (n == 0) break;
-    if (auto w = utils::WriteAll(out.get(), std::string_view(buf, static_cast<size_t>(n)));
-        !w.ok()) {
-      return fail(w.error());
-    }
-  }
-  if ((st.st_uid != ::geteuid() || st.st_gid != ::getegid()) &&
-      ::fchown(out.get(), st.st_uid, st.st_gid) != 0) {
-    return fail(Errno("chown", tmp, errno));
-  }
-  if (::fsync(out.get()) != 0) return fail(Errno("fsync", tmp, errno));
-  if (::close(out.Release()) != 0) return fail(Errno("close", tmp, errno));
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(Errno("rename", target, errno));
-  return base::Ok();
 }
 
 base::Result<Lines> ReadLines(const fs::path& path) {
@@ -410,10 +352,10 @@ base::Result<Lines> ReadLines(const fs::path& path) {
   }
 }
 
-base::Status WriteLines(const fs::path& path, const Lines& lines) {
+base::Status WriteLines(HostFiles& files, const fs::path& path, const Lines& lines) {
   std::string data;
   for (const auto& line : lines) data += line;
-  return utils::ReplaceFile(path, data, 0644);
+  return files.ReplaceFile(path, data, 0644);
 }
 
 bool PathExists(const fs::path& path) {

@@ -53,17 +53,15 @@ base::Result<std::string> checkGrubPath(const ConfigHost& host, const std::strin
 
 // Copies the file at `source` (a real path) to "<name>.<YYYYmmddHHMMSS>" beside `name` (a
 // real path; `source` itself unless a link led there), with the source's mode and owner, and
-// keeps at most ten such copies per name by removing the oldest one.
+// keeps at most ten such copies per name by removing the oldest one. Every directory, copy and
+// removal goes through the host's files.
 base::Status BackupFile(const ConfigHost& host, const std::filesystem::path& name,
                         const std::filesystem::path& source);
 base::Status BackupFile(const ConfigHost& host, const std::filesystem::path& path);
 
-// A copy of `source` at `target` with the source's mode, made under a temporary name and
-// renamed into place.
-base::Status CopyFile(const std::filesystem::path& source, const std::filesystem::path& target);
 base::Result<Lines> ReadLines(const std::filesystem::path& path);
 // Replaces the file with the lines, atomically, keeping its mode and owner.
-base::Status WriteLines(const std::filesystem::path& path, const Lines& lines);
+base::Status WriteLines(HostFiles& files, const std::filesystem::path& path, const Lines& lines);
 // False only when the file is known to be absent.
 bool PathExists(const std::filesystem::path& path);
 

@@ -10,7 +10,10 @@ PkgHost PkgHostFor(const HandlerDeps& deps, const log::Logger& logger,
   host.runner = deps.runner;
   host.ctx = ctx;
   host.log = logger;
+  host.files = deps.files ? deps.files : &SystemFiles();
   host.host_root = deps.host_root.empty() ? std::filesystem::path("/") : deps.host_root;
+  // The host's /tmp, below the host root like every other host path.
+  host.repo_dir = host.host_root / "tmp";
   return host;
 }
 

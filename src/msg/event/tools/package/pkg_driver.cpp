@@ -12,7 +12,6 @@
 #include "msg/event/tools/package/pkg_output.h"
 #include "net/https_client.h"
 #include "utils/host.h"
-#include "utils/safe_file.h"
 
 namespace oska::event::tools {
 namespace {
@@ -132,18 +131,25 @@ base::Result<std::string> GenerateRepoConfig(const PkgHost& host,
     content += fmt::format("{}={}\n", "gpgcheck", 1);
     content += "enabled=0\n";
   }
+  // A host always has its /tmp; a private host root may not have it yet.
+  if (base::Status ok = host.files->MakeDirectories(host.repo_dir, 01777); !ok.ok()) {
+    return ok.error();
+  }
   // dnf reads the file as root: nobody else needs to read it, and nobody may change it.
-  if (base::Status ok = utils::WriteNewFile(path, content, 0600); !ok.ok()) return ok.error();
+  if (base::Status ok = host.files->WriteNewFile(path, content, 0600); !ok.ok()) {
+    return ok.error();
+  }
   return path;
 }
 
 base::Status DelFile(const PkgHost& host, const std::string& path) {
-  if (::unlink(path.c_str()) != 0) {
-    base::Error err(fmt::format("remove {}: {}", path, base::ErrnoText(errno)));
-    host.log.Errorf("{}", err);
-    return err;
-  }
-  return base::Ok();
+  base::Result<bool> removed = host.files->Remove(path);
+  if (removed.ok() && *removed) return base::Ok();
+  base::Error err = removed.ok()
+                        ? base::Error(fmt::format("remove {}: {}", path, base::ErrnoText(ENOENT)))
+                        : removed.error();
+  host.log.Errorf("{}", err);
+  return err;
 }
 
 bool UsesTuningOptions(std::string_view release) { return release == "V10" || release == "V11"; }

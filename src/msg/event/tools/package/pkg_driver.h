@@ -29,6 +29,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "log/logger.h"
+#include "msg/event/host_files.h"
 #include "msg/event/tools/package/pkg_records.h"
 #include "utils/cmd.h"
 #include "utils/command_runner.h"
@@ -36,11 +37,13 @@
 namespace oska::event::tools {
 
 // What the driver touches: the command runner with the task's Context, the task's logger, the
-// host root below which the release files are read, and the directory of the repository files.
+// host root below which the release files are read, the files through which the repository file
+// is made and removed, and the directory of the repository files.
 struct PkgHost {
   std::shared_ptr<utils::CommandRunner> runner;
   base::ContextPtr ctx;  // may be null
   log::Logger log;
+  HostFiles* files = &SystemFiles();
   std::filesystem::path host_root = "/";
   std::filesystem::path repo_dir = "/tmp";
 };
