@@ -236,6 +236,8 @@ class Distribute final : public types::IEventPool, public types::IPool {
   void startConsumer(int index, std::size_t slot, const base::ContextPtr& ctx);
   void startLoopQueue(std::size_t slot, const base::ContextPtr& ctx);
   base::Status enqueueMsg(const base::ContextPtr& ctx, types::MessageExtend record);
+  // Enqueues a record from the wait channel; a refusal is logged (the record is parked).
+  void takeIn(const base::ContextPtr& ctx, types::MessageExtend record);
   void dequeueMsg(const base::ContextPtr& ctx);
   void handleEvent(const base::ContextPtr& ctx, const types::HandlerEventFunc& fn,
                    const types::MessageExtend& record);
@@ -309,6 +311,8 @@ class Distribute final : public types::IEventPool, public types::IPool {
   std::unique_ptr<InboundWorker> acks_;
   config::AgentOptions options_;
   base::PriorityQueue<types::MessageExtend, byPriority> queue_{kQueueCapacity};
+  // When the queue loop's last pass over the queue ended; touched by that loop only.
+  std::optional<base::MonoTime> lastQueuePass_;
   base::Mutex mu_;
   std::shared_ptr<mqtt::ConnectionManager> client_;
   std::shared_ptr<mqtt::TopicRouter> router_;
