@@ -92,10 +92,7 @@ void Distribute::deliver(const types::ResponseFunc& fn, types::MessageExtend rec
   const auto log = agentLog_.WithField("messageId", record.MsgKey);
   const std::string id = record.MsgKey;
   const std::string type = event::EventNameOrCode(record.MsgType);
-  {
-    base::MutexLock lock(deliveringMu_);
-    delivering_.try_emplace(id, false);
-  }
+  acknowledgement_->DeliveryStarted(id);
   std::size_t delivered = 0;
   bool finished = base::RunGuarded(
       [&] {
@@ -209,18 +206,9 @@ void Distribute::deliver(const types::ResponseFunc& fn, types::MessageExtend rec
   if (!finished) parkRecord(std::move(record), types::MSG_SENDING_RESULT_FAILED);
 
   // The server may confirm the last shard before this line is written; its line is held back
-  // until then (processAckSuccess), so that the trail reads in the order things happened.
+  // until then (Acknowledgement::Apply), so that the trail reads in the order things happened.
   if (delivered > 0) audit(log::audit::Delivered(id, type, static_cast<std::int64_t>(delivered)));
-  bool acknowledged = false;
-  {
-    base::MutexLock lock(deliveringMu_);
-    auto it = delivering_.find(id);
-    if (it != delivering_.end()) {
-      acknowledged = it->second;
-      delivering_.erase(it);
-    }
-  }
-  if (acknowledged) audit(log::audit::Acknowledged(id));
+  if (acknowledgement_->DeliveryEnded(id)) audit(log::audit::Acknowledged(id));
   events_.Emit(Stage::kPublished, id);
 }
 

@@ -116,6 +116,8 @@ base::Result<std::shared_ptr<Distribute>> Distribute::newDistribute(
   std::shared_ptr<Distribute> d(
       new Distribute(options, logger, cipher, std::move(hooks), msg_chan_size));
   d->storeService_ = std::move(*store);
+  d->acknowledgement_ =
+      std::make_unique<Acknowledgement>(d->storeService_, d->events_, d->audit_, d->agentLog_);
   d->inbound_ = std::make_unique<InboundWorker>(
       [raw = d.get()](const mqtt::Publication& p) { raw->OnPublication(p); },
       [log = d->agentLog_](const std::string& what, const std::string& stack) {

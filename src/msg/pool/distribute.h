@@ -49,6 +49,7 @@
 #include "mqtt/topic_router.h"
 #include "msg/event/handler.h"
 #include "msg/policy/policy.h"
+#include "msg/pool/acknowledgement.h"
 #include "msg/pool/events.h"
 #include "msg/pool/inbound_worker.h"
 #include "msg/pool/limits.h"
@@ -203,10 +204,9 @@ class Distribute final : public types::IEventPool, public types::IPool {
   Distribute(const config::AgentOptions& options, const log::Logger& logger,
              const utils::AESCipher* cipher, Hooks hooks, int msg_chan_size);
 
-  // inbound.cpp: envelopes and acknowledgements.
+  // inbound.cpp: envelopes, and shard acknowledgements handed to the acknowledgement stage.
   void processNoAckMsg(const mqtt::Publication& publication);
   void processAckMsg(const std::string& msg_id, const mqtt::Publication& publication);
-  void processAckSuccess(const types::MessageExtend& record);
   base::Status publishMessage(const base::ContextPtr& ctx, const mqtt::Publication& publication);
 
   // intake.cpp: duplicate check and message states.
@@ -330,10 +330,8 @@ class Distribute final : public types::IEventPool, public types::IPool {
   LoopLiveness liveness_;
   EventStream events_;
   std::shared_ptr<log::AuditSink> audit_;
-  // Messages whose result is being published, each with whether the server acknowledged its
-  // last shard meanwhile: that line of the audit trail then waits for the delivery's own.
-  base::Mutex deliveringMu_;
-  std::map<std::string, bool> delivering_ GUARDED_BY(deliveringMu_);
+  // The acknowledgement stage: the server's confirmations of result shards.
+  std::unique_ptr<Acknowledgement> acknowledgement_;
   // Threads of the consumers, queue loop, monitor and retry tasks; joined by Release. Started
   // only from RegisterConsumerMust, which returns before Release is called.
   std::vector<std::thread> threads_;
