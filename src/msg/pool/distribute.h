@@ -12,8 +12,9 @@
 // the store is taken up again by the retry ticker (recovery.cpp).
 //
 // Thread-safety: every public operation may be called from any thread. mu_ guards the
-// duplicate check, pushes onto the queue, the running-ID listing and the refresh timer; it is
-// never held across a channel operation or a publication. The state flags are atomics.
+// duplicate check, pushes onto the queue and the running-ID listing; it is never held across a
+// channel operation or a publication. Each stage has its own lock for its own state. The state
+// flags are atomics.
 // Ownership: the dispatcher outlives every handler and task it starts; Release() ends them.
 #pragma once
 
@@ -54,6 +55,8 @@
 #include "msg/pool/inbound_worker.h"
 #include "msg/pool/limits.h"
 #include "msg/pool/liveness.h"
+#include "msg/pool/message_channel.h"
+#include "msg/pool/recovery.h"
 #include "store/service.h"
 #include "types/message.h"
 #include "types/pool.h"
@@ -61,8 +64,6 @@
 #include "utils/cache_stat.h"
 
 namespace oska::pool {
-
-using MessageChannel = base::Channel<types::MessageExtend>;
 
 // Orders the priority queue: larger Priority first.
 struct byPriority {
@@ -274,10 +275,8 @@ class Distribute final : public types::IEventPool, public types::IPool {
   base::Status response(const base::ContextPtr& ctx, const types::MessageExtend& shard);
   void deliver(const types::ResponseFunc& fn, types::MessageExtend record);
 
-  // recovery.cpp: retry and recovery.
-  base::Status loadMsgFromDB();
-  void tickerRetry(const base::ContextPtr& ctx);
-  void startRefresh(const base::ContextPtr& ctx);
+  // Starts the recovery stage's retry ticker and arms its refresh timer, each on a thread.
+  void startRecovery(const base::ContextPtr& ctx);
 
   // consumer.cpp / delivery.cpp / recovery.cpp
   // Tests reach the worker body and the channels through this peer, to set up states (a full
@@ -318,7 +317,6 @@ class Distribute final : public types::IEventPool, public types::IPool {
   std::shared_ptr<mqtt::TopicRouter> router_;
   types::ErrorChannelPtr errChan_;
   Stat stat_;
-  std::unique_ptr<base::Timer> timer_ GUARDED_BY(mu_);
   log::Logger agentLog_;
 
   const utils::AESCipher* const cipher_;
@@ -332,6 +330,8 @@ class Distribute final : public types::IEventPool, public types::IPool {
   std::shared_ptr<log::AuditSink> audit_;
   // The acknowledgement stage: the server's confirmations of result shards.
   std::unique_ptr<Acknowledgement> acknowledgement_;
+  // The recovery stage: what the store still holds, fed back into intake.
+  std::unique_ptr<Recovery> recovery_;
   // Threads of the consumers, queue loop, monitor and retry tasks; joined by Release. Started
   // only from RegisterConsumerMust, which returns before Release is called.
   std::vector<std::thread> threads_;
