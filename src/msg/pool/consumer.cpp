@@ -165,6 +165,23 @@ void Distribute::startConsumer(int index, std::size_t slot, const base::ContextP
   });
 }
 
+void Distribute::handleResponse(const base::ContextPtr& /*ctx*/,
+                                const types::MessageExtend& record) {
+  const auto log = agentLog_.WithField("messageId", record.MsgKey);
+  if (!event::IsSupportedType(record.MsgType)) {
+    log.Warn("unsupported message type");
+    return;
+  }
+  auto handler = getHandler(record.MsgType);
+  if (!handler) {
+    log.Warn("handleris nil,Invalid message type after validation");
+    return;
+  }
+  if (auto s = delivery_->Submit(handler->Executor(stats_, record).RespFunc, record); !s.ok()) {
+    log.Errorf("failed to  response,err is:{}", s.error());
+  }
+}
+
 void Distribute::startLoopQueue(std::size_t slot, const base::ContextPtr& ctx) {
   base::DoneOnExit done(wg_);
   LoopEndOnExit ended(liveness_, slot);

@@ -119,6 +119,22 @@ base::Result<std::shared_ptr<Distribute>> Distribute::newDistribute(
   d->acknowledgement_ =
       std::make_unique<Acknowledgement>(d->storeService_, d->events_, d->audit_, d->agentLog_);
   Distribute* raw = d.get();
+  d->delivery_ = std::make_unique<Delivery>(Delivery::Wiring{
+      .store = d->storeService_,
+      .acknowledgement = d->acknowledgement_.get(),
+      .events = &d->events_,
+      .audit = d->audit_,
+      .submit = [raw](std::function<void()> job) -> base::Status {
+        if (!raw->pool_) return base::Error(std::string(kPoolMissingText));
+        auto status = raw->pool_->Submit(std::move(job));
+        if (!status.ok() && status.error().Is(base::kPoolOverloadText)) raw->stat_.SetCount();
+        return status;
+      },
+      .publish = [raw](const base::ContextPtr& c, const std::string& msg_id,
+                       const types::Publish& publication) {
+        return raw->Publish(c, msg_id, publication);
+      },
+      .log = d->agentLog_});
   d->recovery_ = std::make_unique<Recovery>(Recovery::Wiring{
       .store = d->storeService_,
       .intake = d->msgChan_,

@@ -1,15 +1,16 @@
 // Distribute: the agent's dispatcher. One object, made once at start-up, that owns the store
 // service, the broker session and router, the channels between the inbound callback and the
-// consumers, the priority queue, the worker pool, the per-type running statistics and the
-// CVE-refresh timer. Handlers see it as types::IEventPool, start-up and periodic tasks as
-// types::IPool.
+// consumers, the priority queue, the worker pool, the per-type running statistics, and the
+// stages it wires together. Handlers see it as types::IEventPool, start-up and periodic tasks
+// as types::IPool.
 //
 // The road of a task: the inbound callback (inbound.cpp) queues a publication for the inbound
 // worker, which decodes it and offers it to msgChan_; a consumer (consumer.cpp) runs it through
-// intake (intake.cpp), which acknowledges, persists and hands it to waitTaskChan_; the queue loop
+// intake (intake.cpp), which persists, acknowledges and hands it to waitTaskChan_; the queue loop
 // moves it through the priority queue onto a worker (consumer.cpp), whose result is sharded, stored
-// and offered to respMsgChan_; a consumer then delivers the shards (delivery.cpp). What is left in
-// the store is taken up again by the retry ticker (recovery.cpp).
+// and offered to respMsgChan_; a consumer then hands it to the delivery stage (delivery.h). The
+// server's shard acknowledgements go to the acknowledgement stage (acknowledgement.h). What is
+// left in the store is taken up again by the recovery stage (recovery.h).
 //
 // Thread-safety: every public operation may be called from any thread. mu_ guards the
 // duplicate check, pushes onto the queue and the running-ID listing; it is never held across a
@@ -51,6 +52,7 @@
 #include "msg/event/handler.h"
 #include "msg/policy/policy.h"
 #include "msg/pool/acknowledgement.h"
+#include "msg/pool/delivery.h"
 #include "msg/pool/events.h"
 #include "msg/pool/inbound_worker.h"
 #include "msg/pool/limits.h"
@@ -268,12 +270,8 @@ class Distribute final : public types::IEventPool, public types::IPool {
   void parkRecord(types::MessageExtend record, std::int64_t state);
   void monitorPass();
 
-  // delivery.cpp: result delivery.
+  // Hands a stored result to the delivery stage with its handler's way of sending.
   void handleResponse(const base::ContextPtr& ctx, const types::MessageExtend& record);
-  base::Status submitResponse(const base::ContextPtr& ctx, const types::ResponseFunc& fn,
-                              const types::MessageExtend& record);
-  base::Status response(const base::ContextPtr& ctx, const types::MessageExtend& shard);
-  void deliver(const types::ResponseFunc& fn, types::MessageExtend record);
 
   // Starts the recovery stage's retry ticker and arms its refresh timer, each on a thread.
   void startRecovery(const base::ContextPtr& ctx);
@@ -330,6 +328,8 @@ class Distribute final : public types::IEventPool, public types::IPool {
   std::shared_ptr<log::AuditSink> audit_;
   // The acknowledgement stage: the server's confirmations of result shards.
   std::unique_ptr<Acknowledgement> acknowledgement_;
+  // The delivery stage: stored results published.
+  std::unique_ptr<Delivery> delivery_;
   // The recovery stage: what the store still holds, fed back into intake.
   std::unique_ptr<Recovery> recovery_;
   // Threads of the consumers, queue loop, monitor and retry tasks; joined by Release. Started
