@@ -375,15 +375,17 @@ class ExecutionTest : public ::testing::Test {
 
   // Publishes a task of `type` to the agent and waits until intake has handed it on to the
   // queue loop.
-  // The loop may take it from there at once (when idle) or after its pace.
+  // The loop may take it from there at once (when idle) or after its pace; meanwhile the loop
+  // moves other records, so no count of what waits taken before the sending tells the two apart.
   void SendTask(std::int64_t type, const std::string& id) {
-    const std::size_t waiting = ExecutionTestPeer::Waiting(*dispatcher_);
+    const std::size_t acked = Events().Count(Stage::kAcknowledged, id);
     const std::size_t queued = Events().Count(Stage::kQueued, id);
     PublishTask(type, id);
     ASSERT_TRUE(Eventually([&] {
       return Events().Count(Stage::kQueued, id) > queued ||
-             (dispatcher_->storeService()->Get(type, id).has_value() &&
-              ExecutionTestPeer::Waiting(*dispatcher_) > waiting);
+             (Events().Count(Stage::kAcknowledged, id) > acked &&
+              dispatcher_->storeService()->Get(type, id).has_value() &&
+              ExecutionTestPeer::Waiting(*dispatcher_) > 0);
     })) << id;
   }
   // Publishes a task (a first sending or the server's resend) without waiting for intake.
@@ -806,10 +808,12 @@ TEST_F(ExecutionTest, FullQueueRefusesThePushAndParksTheRecord) {
   Start();
   // Reminders never start: they circulate between queue and queue loop.
   for (int i = 0; i < 50; ++i) SendTask(event::PATCHREMIND, fmt::format("p{}", i));
-  Step();  // the loop moves all fifty into the queue
+  // The idle loop took the first at once and found it blocked; the others wait in the channel.
+  ASSERT_TRUE(Eventually([&] { return ExecutionTestPeer::Waiting(*dispatcher_) == 49; }));
+  Step();  // the first goes back, and the loop moves the other forty-nine into the queue
   SendTask(event::PATCHREMIND, "p50");
-  Step();  // one is taken out and found blocked
-  Step();  // it goes back; then the fifty-first is refused
+  Step();  // the fifty-first is refused at the end of the pace; one is taken out, blocked
+  Step();  // it goes back
   ASSERT_TRUE(logs_.WaitFor("queue is full, queue size: 50"));
   auto full = logs_.WithPrefix("queue is full, queue size: 50");
   ASSERT_FALSE(full.empty());
