@@ -128,23 +128,30 @@ base::Result<Prepared> Prepare(const MqttArgs& a) {
   return p;
 }
 
-base::Result<std::set<std::uint64_t>> ParseSeqList(const std::string& text) {
+base::Result<std::set<std::uint64_t>> ParseSeqList(const std::string& text,
+                                                    const std::string& option = "--ack-except") {
   std::set<std::uint64_t> out;
   std::stringstream in(text);
   std::string item;
   while (std::getline(in, item, ',')) {
     if (item.empty() || item.size() > 18 ||
         item.find_first_not_of("0123456789") != std::string::npos) {
-      return base::Error(fmt::format("--ack-except: \"{}\" is not a seq number", item));
+      return base::Error(fmt::format("{}: \"{}\" is not a seq number", option, item));
     }
     out.insert(std::stoull(item));
   }
-  if (out.empty()) return base::Error("--ack-except needs at least one seq");
+  if (out.empty()) return base::Error(option + " needs at least one seq");
   return out;
 }
 
+// How long the acknowledgements of which shards are held (send --hold-ack).
+struct HoldArgs {
+  std::string seqs;
+  double seconds = 45;
+};
+
 int RunSend(const MqttArgs& a, bool no_ack, const std::string& ack_except, bool raw,
-            std::string message_id, int resend_after) {
+            std::string message_id, int resend_after, const HoldArgs& hold) {
   AckPolicy policy;
   policy.ack = !no_ack;
   if (!ack_except.empty()) {
@@ -154,6 +161,15 @@ int RunSend(const MqttArgs& a, bool no_ack, const std::string& ack_except, bool 
       return kUsage;
     }
     policy.withhold = std::move(*seqs);
+  }
+  if (!hold.seqs.empty()) {
+    auto seqs = ParseSeqList(hold.seqs, "--hold-ack");
+    if (!seqs.ok()) {
+      fmt::print(stderr, "oska-sim: {}\n", seqs.error().text());
+      return kUsage;
+    }
+    policy.held = std::move(*seqs);
+    policy.hold = std::chrono::milliseconds(static_cast<std::int64_t>(hold.seconds * 1000));
   }
   std::string plaintext;
   if (raw) {
@@ -235,8 +251,13 @@ int RunSend(const MqttArgs& a, bool no_ack, const std::string& ack_except, bool 
     }
   }
   for (auto seq : out.redelivered) {
-    fmt::print(stderr, "oska-sim: seq {} delivered again after its acknowledgement was withheld\n",
-               seq);
+    if (policy.held.count(seq)) {
+      fmt::print(stderr, "oska-sim: seq {} delivered {} times, its acknowledgement held {} s\n",
+                 seq, out.deliveries[seq], hold.seconds);
+    } else {
+      fmt::print(stderr,
+                 "oska-sim: seq {} delivered again after its acknowledgement was withheld\n", seq);
+    }
   }
   if (out.status != SendStatus::kOk) {
     fmt::print(stderr, "oska-sim: {}: {}\n", message_id, out.detail);
@@ -413,6 +434,16 @@ int main(int argc, char** argv) {
                    "SEQ,...: withhold these shards' acknowledgements and wait for the agent to "
                    "deliver them again")
       ->excludes(no_ack_opt);
+  HoldArgs hold;
+  auto* hold_opt = send->add_option(
+      "--hold-ack", hold.seqs,
+      "SEQ,...: hold these shards' acknowledgements for --hold-ack-s from their first arrival, "
+      "then acknowledge them late");
+  hold_opt->excludes(no_ack_opt);
+  send->add_option("--hold-ack-s", hold.seconds, "how long --hold-ack holds, in seconds")
+      ->capture_default_str()
+      ->check(CLI::Range(0.0, 3600.0))
+      ->needs(hold_opt);
   send->add_option("--message-id", message_id, "message ID (default: the body's, or a new one)");
   send->add_flag("--raw", raw, "--body is the whole envelope plaintext, sent unchanged");
   int resend_after = 0;
@@ -486,6 +517,14 @@ int main(int argc, char** argv) {
   soak->add_option("--withhold-every", soak_args.options.withhold_every,
                    "every Nth task: the first delivery of shard 0 is not acknowledged (0: none)")
       ->capture_default_str();
+  soak->add_option("--hold-every", soak_args.options.hold_every,
+                   "every Nth task: the acknowledgement of shard 0 is held for --hold-seconds "
+                   "(0: none)")
+      ->capture_default_str();
+  double hold_seconds = 45;
+  soak->add_option("--hold-seconds", hold_seconds, "how long --hold-every holds, in seconds")
+      ->capture_default_str()
+      ->check(CLI::Range(0.0, 3600.0));
   soak->add_option("--timeout", soak_args.timeout, "seconds after the last task for all results")
       ->capture_default_str()
       ->check(CLI::Range(1, 86400));
@@ -503,7 +542,7 @@ int main(int argc, char** argv) {
   }
   try {
     if (send->parsed())
-      return RunSend(send_args, no_ack, ack_except, raw, message_id, resend_after);
+      return RunSend(send_args, no_ack, ack_except, raw, message_id, resend_after, hold);
     if (serve->parsed()) {
       serve_opts.cert = cert;
       serve_opts.key = key;
@@ -512,7 +551,11 @@ int main(int argc, char** argv) {
       return RunServe(serve_opts, listen, answer, cve_file);
     }
     if (scen->parsed()) return RunScenarioCommand(scen_args, count, rate, burst);
-    if (soak->parsed()) return RunSoakCommand(soak_args);
+    if (soak->parsed()) {
+      soak_args.options.hold =
+          std::chrono::milliseconds(static_cast<std::int64_t>(hold_seconds * 1000));
+      return RunSoakCommand(soak_args);
+    }
   } catch (const std::exception& e) {
     fmt::print(stderr, "oska-sim: {}\n", e.what());
     return kUsage;

@@ -132,6 +132,11 @@ base::Result<SoakReport> RunSoak(TaskSession& session, const SoakOptions& option
       if (options.withhold_every > 0 && live.size() % options.withhold_every == 0) {
         l.policy.withhold.insert(0);
       }
+      l.policy.held.clear();
+      if (options.hold_every > 0 && live.size() % options.hold_every == options.hold_every - 1) {
+        l.policy.held.insert(0);
+        l.policy.hold = options.hold;
+      }
       live.push_back(std::move(l));
       publish(live.back(), now);
     }

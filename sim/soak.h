@@ -31,6 +31,10 @@ struct SoakOptions {
   int output_lines = 40;  // lines of output per run, each with the run's nonce
   // Every Nth task (0: none) has its shard 0's first delivery left unacknowledged.
   std::size_t withhold_every = 0;
+  // Every Nth task (0: none) has the acknowledgement of its shard 0 held for `hold` from its
+  // first arrival (every delivery in that time unanswered), as a server slow to answer.
+  std::size_t hold_every = 0;
+  std::chrono::milliseconds hold{45000};
 };
 
 struct SoakTask {

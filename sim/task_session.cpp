@@ -208,6 +208,10 @@ void TaskSession::ReadLoop() {
       std::lock_guard lock(mu_);
       if (stopping_) return;
     }
+    {
+      std::lock_guard lock(mu_);
+      AckDueHeld(steady_clock::now());
+    }
     ::mqtt::const_message_ptr msg;
     try {
       if (!client_->try_consume_message_for(&msg, kReadPoll)) continue;
@@ -231,13 +235,28 @@ void TaskSession::AckShard(const std::string& message_id, const std::string& seq
   }
 }
 
+void TaskSession::AckDueHeld(steady_clock::time_point now) {
+  for (auto& [id, t] : tracked_) {
+    for (auto it = t->held_until.begin(); it != t->held_until.end();) {
+      if (it->second > now) {
+        ++it;
+        continue;
+      }
+      AckShard(id, std::to_string(it->first));
+      it = t->held_until.erase(it);
+      changed_.notify_all();
+    }
+  }
+}
+
 bool TaskSession::Finished(const Tracked& t) const {
   if (t.assembly.state == AssemblyState::kInvalid) return true;
   if (t.assembly.state != AssemblyState::kComplete || !t.acked) return false;
   for (auto seq : t.policy.withhold) {
     if (t.seen.count(seq) && !t.redelivered.count(seq)) return false;
   }
-  return true;
+  // A held acknowledgement still to send: the agent has not yet seen the server's answer.
+  return t.held_until.empty();
 }
 
 void TaskSession::Handle(const ::mqtt::const_message_ptr& msg) {
@@ -284,9 +303,13 @@ void TaskSession::Handle(const ::mqtt::const_message_ptr& msg) {
                  seq_text.size() < 20;
   if (numeric) seq = std::stoull(seq_text);
   bool first = numeric ? t.seen.insert(seq).second : true;
-  if (numeric && !first && t.policy.withhold.count(seq)) t.redelivered.insert(seq);
+  if (numeric) ++t.deliveries[seq];
+  const bool held = numeric && t.policy.held.count(seq);
+  if (numeric && !first && (t.policy.withhold.count(seq) || held)) t.redelivered.insert(seq);
   bool withhold_now = numeric && first && t.policy.withhold.count(seq);
-  if (t.policy.ack && !withhold_now) AckShard(message_id, seq_text);
+  if (held && first) t.held_until[seq] = steady_clock::now() + t.policy.hold;
+  const bool holding = held && t.held_until.count(seq);
+  if (t.policy.ack && !withhold_now && !holding) AckShard(message_id, seq_text);
   if (t.assembly.state == AssemblyState::kComplete && !t.completed) {
     t.completed = steady_clock::now();
   }
@@ -319,6 +342,7 @@ TaskOutcome TaskSession::Wait(const std::string& message_id, steady_clock::time_
   out.acked = t.acked;
   out.shards = t.seen.size();
   out.redelivered = t.redelivered;
+  out.deliveries = t.deliveries;
   if (t.completed) out.latency = *t.completed - t.published;
   if (t.assembly.state == AssemblyState::kInvalid) {
     out.status = SendStatus::kVerifyFailed;
@@ -339,7 +363,10 @@ TaskOutcome TaskSession::Wait(const std::string& message_id, steady_clock::time_
       }
     }
     out.status = SendStatus::kTimeout;
-    out.detail = "result complete, but unacknowledged seq " + list + " was not delivered again";
+    out.detail = list.empty()
+                     ? "result complete, but a held acknowledgement was not sent yet"
+                     : "result complete, but unacknowledged seq " + list +
+                           " was not delivered again";
   } else {
     out.status = SendStatus::kOk;
     out.result = t.assembly.result;

@@ -64,6 +64,11 @@ struct AckPolicy {
   // Shards whose acknowledgement is withheld on first delivery; the agent must deliver them
   // again, and the redelivery is acknowledged.
   std::set<std::uint64_t> withhold;
+  // Shards whose acknowledgement is held for `hold` from their first arrival, as a server that
+  // is slow to answer: no delivery in that time is acknowledged, then one late acknowledgement
+  // goes out, and every later delivery is acknowledged at once.
+  std::set<std::uint64_t> held;
+  std::chrono::milliseconds hold{0};
 };
 
 struct TaskOutcome {
@@ -74,6 +79,8 @@ struct TaskOutcome {
   std::size_t shards = 0;                         // distinct shards received
   std::chrono::steady_clock::duration latency{};  // publish to complete result
   std::set<std::uint64_t> redelivered;
+  // Per shard, how often it arrived (every delivery, first and again).
+  std::map<std::uint64_t, int> deliveries;
 };
 
 class TaskSession {
@@ -115,6 +122,9 @@ class TaskSession {
     bool acked = false;
     std::set<std::uint64_t> seen;
     std::set<std::uint64_t> redelivered;
+    std::map<std::uint64_t, int> deliveries;
+    // Held shards, each with when its late acknowledgement is due; erased once it went out.
+    std::map<std::uint64_t, std::chrono::steady_clock::time_point> held_until;
     std::chrono::steady_clock::time_point published;
     std::optional<std::chrono::steady_clock::time_point> completed;
     std::optional<std::chrono::steady_clock::time_point> last_arrival;
@@ -125,6 +135,8 @@ class TaskSession {
   void Handle(const ::mqtt::const_message_ptr& msg);
   bool Finished(const Tracked& t) const;
   void AckShard(const std::string& message_id, const std::string& seq);
+  // Sends the held acknowledgements that are due; called with mu_ held.
+  void AckDueHeld(std::chrono::steady_clock::time_point now);
   base::Status PublishTask(const std::string& message_id, const std::string& tag,
                            const std::string& payload);
 

@@ -165,24 +165,56 @@ void Distribute::startConsumer(int index, std::size_t slot, const base::ContextP
   });
 }
 
+void Distribute::handleResponse(const base::ContextPtr& /*ctx*/,
+                                const types::MessageExtend& record) {
+  const auto log = agentLog_.WithField("messageId", record.MsgKey);
+  if (!event::IsSupportedType(record.MsgType)) {
+    log.Warn("unsupported message type");
+    return;
+  }
+  auto handler = getHandler(record.MsgType);
+  if (!handler) {
+    log.Warn("handleris nil,Invalid message type after validation");
+    return;
+  }
+  if (auto s = delivery_->Submit(handler->Executor(stats_, record).RespFunc, record); !s.ok()) {
+    log.Errorf("failed to  response,err is:{}", s.error());
+  }
+}
+
 void Distribute::startLoopQueue(std::size_t slot, const base::ContextPtr& ctx) {
   base::DoneOnExit done(wg_);
   LoopEndOnExit ended(liveness_, slot);
   Guarded("startDispatcher", [&] {
     while (true) {
-      BusyPass pass(liveness_, slot, clock_.Now());
       if (ctx->Done()) {
         agentLog_.Debug("dispatcher exiting due to context cancellation");
         return;
       }
-      auto got = waitTaskChan_->TryReceive();
-      if (got.ok()) {
-        const std::string id = got->MsgKey;
-        auto status = enqueueMsg(ctx, std::move(got).value());
-        if (!status.ok() && !ctx->Done()) {
-          agentLog_.WithField("messageId", id)
-              .Errorf("failed to enqueue message: {}", status.error());
+      std::optional<types::MessageExtend> got;
+      {
+        BusyPass pass(liveness_, slot, clock_.Now());
+        if (auto next = waitTaskChan_->TryReceive(); next.ok()) got = std::move(next).value();
+      }
+      if (!got && queue_.Size() == 0) {
+        // Nothing to pace: the loop waits for a task (or the stop) instead of waking twice a
+        // second, and takes the task the moment it arrives.
+        auto chosen = base::Select(
+            ctx, base::RecvCase(*waitTaskChan_,
+                                [&](std::optional<types::MessageExtend> v) { got = std::move(v); }));
+        if (!chosen.ok()) {
+          agentLog_.Debug("dispatcher exiting due to context cancellation");
+          return;
         }
+        if (!got) {
+          // Closed with the queue empty: nothing can arrive any more.
+          agentLog_.Debug("dispatcher exiting: wait channel closed");
+          return;
+        }
+      }
+      BusyPass pass(liveness_, slot, clock_.Now());
+      if (got) {
+        takeIn(ctx, std::move(*got));
         continue;
       }
       // Empty, or closed and drained: keep serving what the queue still holds.
@@ -193,6 +225,14 @@ void Distribute::startLoopQueue(std::size_t slot, const base::ContextPtr& ctx) {
       }
     }
   });
+}
+
+void Distribute::takeIn(const base::ContextPtr& ctx, types::MessageExtend record) {
+  const std::string id = record.MsgKey;
+  auto status = enqueueMsg(ctx, std::move(record));
+  if (!status.ok() && !ctx->Done()) {
+    agentLog_.WithField("messageId", id).Errorf("failed to enqueue message: {}", status.error());
+  }
 }
 
 base::Status Distribute::enqueueMsg(const base::ContextPtr& /*ctx*/, types::MessageExtend record) {
@@ -212,7 +252,21 @@ base::Status Distribute::enqueueMsg(const base::ContextPtr& /*ctx*/, types::Mess
 }
 
 void Distribute::dequeueMsg(const base::ContextPtr& ctx) {
-  if (!clock_.Sleep(ctx, kQueuePace, kQueueSleep)) return;
+  // One pass per pace at most, counted from the end of the last one: a task that arrives after
+  // the loop has been idle for a pace or more is taken at once.
+  if (lastQueuePass_) {
+    const auto since = clock_.Monotonic() - *lastQueuePass_;
+    if (since < kQueuePace && !clock_.Sleep(ctx, kQueuePace - since, kQueueSleep)) return;
+  }
+  // What arrived during the pace joins the queue before the pick, so that the highest priority
+  // of all waiting leaves first.
+  for (auto next = waitTaskChan_->TryReceive(); next.ok(); next = waitTaskChan_->TryReceive()) {
+    takeIn(ctx, std::move(next).value());
+  }
+  struct PassEnd {
+    Distribute& d;
+    ~PassEnd() { d.lastQueuePass_ = d.clock_.Monotonic(); }
+  } pass_end{*this};
   auto popped = queue_.Pop();
   if (!popped) return;
   types::MessageExtend record = std::move(*popped);

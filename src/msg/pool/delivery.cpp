@@ -1,8 +1,4 @@
-// Result delivery: publishes the stored shards of a task's result and records the outcome in
-// the task's state (2 when every shard went out, 3 otherwise).
-//
-// Delivery always reads the shards back from the store, so a fresh result and one taken up
-// again by the retry ticker are sent the same way.
+// The delivery stage: the shards of a stored result published, their outcome recorded.
 
 #include <algorithm>
 #include <atomic>
@@ -18,7 +14,7 @@
 
 #include "base/guard.h"
 #include "msg/event/event.h"
-#include "msg/pool/distribute.h"
+#include "msg/pool/delivery.h"
 #include "msg/pool/limits.h"
 
 namespace oska::pool {
@@ -34,52 +30,38 @@ constexpr std::string_view kShardsUnreadText =
 
 }  // namespace
 
-void Distribute::handleResponse(const base::ContextPtr& ctx, const types::MessageExtend& record) {
-  const auto log = agentLog_.WithField("messageId", record.MsgKey);
-  if (!event::IsSupportedType(record.MsgType)) {
-    log.Warn("unsupported message type");
-    return;
-  }
-  auto handler = getHandler(record.MsgType);
-  if (!handler) {
-    log.Warn("handleris nil,Invalid message type after validation");
-    return;
-  }
-  types::ResponseFunc fn = handler->Executor(stats_, record).RespFunc;
+base::Status Delivery::Submit(types::ResponseFunc fn, const types::MessageExtend& record) {
   if (!fn) {
     fn = [this](const base::ContextPtr& c, const types::MessageExtend& shard) {
-      return response(c, shard);
+      return PublishShard(c, shard);
     };
   }
-  if (auto s = submitResponse(ctx, fn, record); !s.ok()) {
-    log.Errorf("failed to  response,err is:{}", s.error());
-  }
-}
-
-base::Status Distribute::submitResponse(const base::ContextPtr& /*ctx*/,
-                                        const types::ResponseFunc& fn,
-                                        const types::MessageExtend& record) {
-  types::MessageExtend task = record;
-  if (!pool_) {
-    agentLog_.WithField("messageId", task.MsgKey).Error(kPoolMissingText);
-    parkRecord(std::move(task), types::MSG_SENDING_RESULT_FAILED);
-    return base::Error(std::string(kPoolMissingText));
-  }
-  auto status = pool_->Submit([this, fn, task] { deliver(fn, task); });
+  auto status = w_.submit([this, fn, record] { Deliver(fn, record); });
   if (status.ok()) return base::Ok();
-  parkRecord(std::move(task), types::MSG_SENDING_RESULT_FAILED);
-  if (status.error().Is(base::kPoolOverloadText)) stat_.SetCount();
+  if (status.error().Is(kPoolMissingText)) {
+    w_.log.WithField("messageId", record.MsgKey).Error(kPoolMissingText);
+  }
+  park(record);
   return status.error();
 }
 
-base::Status Distribute::response(const base::ContextPtr& ctx, const types::MessageExtend& shard) {
-  const auto log = agentLog_.WithField("messageId", shard.MsgKey);
+void Delivery::park(types::MessageExtend record) {
+  record.State = types::MSG_SENDING_RESULT_FAILED;
+  // Its last acknowledgement may have removed it; parking it then would leave a result without
+  // shards behind.
+  (void)w_.store->SetNoExpirationIfPresent(record.MsgType, record.MsgKey, record);
+  w_.store->DeleteRunCache(record);
+}
+
+base::Status Delivery::PublishShard(const base::ContextPtr& ctx,
+                                    const types::MessageExtend& shard) {
+  const auto log = w_.log.WithField("messageId", shard.MsgKey);
   if (!shard.Response) {
     base::Error err("shard has no publication");
     log.Errorf("[SEND RESULT] 结果发送失败，错误原因是:{}", err);
     return err;
   }
-  auto status = Publish(ctx, shard.MsgKey, *shard.Response);
+  auto status = w_.publish(ctx, shard.MsgKey, *shard.Response);
   if (!status.ok()) {
     log.Errorf("[SEND RESULT] 结果发送失败，错误原因是:{}", status.error());
     return status.error();
@@ -88,23 +70,20 @@ base::Status Distribute::response(const base::ContextPtr& ctx, const types::Mess
   return base::Ok();
 }
 
-void Distribute::deliver(const types::ResponseFunc& fn, types::MessageExtend record) {
-  const auto log = agentLog_.WithField("messageId", record.MsgKey);
+void Delivery::Deliver(const types::ResponseFunc& fn, types::MessageExtend record) {
+  const auto log = w_.log.WithField("messageId", record.MsgKey);
   const std::string id = record.MsgKey;
   const std::string type = event::EventNameOrCode(record.MsgType);
-  {
-    base::MutexLock lock(deliveringMu_);
-    delivering_.try_emplace(id, false);
-  }
+  w_.acknowledgement->DeliveryStarted(id);
   std::size_t delivered = 0;
   bool finished = base::RunGuarded(
       [&] {
-        auto keys = storeService_->MemberKeys(record);
+        auto keys = w_.store->MemberKeys(record);
         if (!keys.ok()) {
           // The record stays stored as it is and leaves the running cache, so that the next
           // pass tries again.
           log.Errorf("{}: {}", kShardsUnreadText, keys.error());
-          storeService_->DeleteRunCache(record);
+          w_.store->DeleteRunCache(record);
           return;
         }
 
@@ -139,7 +118,7 @@ void Distribute::deliver(const types::ResponseFunc& fn, types::MessageExtend rec
             base::Status sent = base::Error("publish failed");
             // A publisher runs on a thread of its own: nothing may escape it.
             try {
-              auto shard = storeService_->LoadMember(key);
+              auto shard = w_.store->LoadMember(key);
               if (shard.ok() && !shard->has_value()) continue;  // acknowledged meanwhile
               if (!shard.ok()) {
                 sent = base::Error(fmt::format("shard {}: {}", key, shard.error().text()));
@@ -182,10 +161,10 @@ void Distribute::deliver(const types::ResponseFunc& fn, types::MessageExtend rec
         // store for ever, hence PutIfPresent.
         for (std::size_t i = 0; i < keys->size(); ++i) {
           if (outcome[i] == 0) continue;
-          auto shard = storeService_->LoadMember((*keys)[i]);
+          auto shard = w_.store->LoadMember((*keys)[i]);
           if (!shard.ok() || !shard->has_value()) continue;
           (*shard)->State = outcome[i];
-          if (auto s = storeService_->PutIfPresent((*keys)[i], **shard); !s.ok()) {
+          if (auto s = w_.store->PutIfPresent((*keys)[i], **shard); !s.ok()) {
             log.Errorf("shard write back err:{}", s.error());
           }
         }
@@ -198,30 +177,23 @@ void Distribute::deliver(const types::ResponseFunc& fn, types::MessageExtend rec
           delivered = published.load();
         }
         // Likewise the task: once its last shard was acknowledged it is gone and stays gone.
-        (void)storeService_->SetNoExpirationIfPresent(record.MsgType, record.MsgKey, record);
-        storeService_->DeleteRunCache(record);
+        (void)w_.store->SetNoExpirationIfPresent(record.MsgType, record.MsgKey, record);
+        w_.store->DeleteRunCache(record);
         release();
       },
       [&](const std::string& what, const std::string& stack) {
         log.Errorf("panic during submitResponse recover:{},stackTrace:{}", what, stack);
       });
   // Left in the running cache it would never be sent again while the process lives.
-  if (!finished) parkRecord(std::move(record), types::MSG_SENDING_RESULT_FAILED);
+  if (!finished) park(std::move(record));
 
   // The server may confirm the last shard before this line is written; its line is held back
-  // until then (processAckSuccess), so that the trail reads in the order things happened.
-  if (delivered > 0) audit(log::audit::Delivered(id, type, static_cast<std::int64_t>(delivered)));
-  bool acknowledged = false;
-  {
-    base::MutexLock lock(deliveringMu_);
-    auto it = delivering_.find(id);
-    if (it != delivering_.end()) {
-      acknowledged = it->second;
-      delivering_.erase(it);
-    }
+  // until then (Acknowledgement::Apply), so that the trail reads in the order things happened.
+  if (delivered > 0) {
+    w_.audit->Record(log::audit::Delivered(id, type, static_cast<std::int64_t>(delivered)));
   }
-  if (acknowledged) audit(log::audit::Acknowledged(id));
-  events_.Emit(Stage::kPublished, id);
+  if (w_.acknowledgement->DeliveryEnded(id)) w_.audit->Record(log::audit::Acknowledged(id));
+  w_.events->Emit(Stage::kPublished, id);
 }
 
 }  // namespace oska::pool

@@ -116,6 +116,37 @@ base::Result<std::shared_ptr<Distribute>> Distribute::newDistribute(
   std::shared_ptr<Distribute> d(
       new Distribute(options, logger, cipher, std::move(hooks), msg_chan_size));
   d->storeService_ = std::move(*store);
+  d->acknowledgement_ =
+      std::make_unique<Acknowledgement>(d->storeService_, d->events_, d->audit_, d->agentLog_);
+  Distribute* raw = d.get();
+  d->delivery_ = std::make_unique<Delivery>(Delivery::Wiring{
+      .store = d->storeService_,
+      .acknowledgement = d->acknowledgement_.get(),
+      .events = &d->events_,
+      .audit = d->audit_,
+      .submit = [raw](std::function<void()> job) -> base::Status {
+        if (!raw->pool_) return base::Error(std::string(kPoolMissingText));
+        auto status = raw->pool_->Submit(std::move(job));
+        if (!status.ok() && status.error().Is(base::kPoolOverloadText)) raw->stat_.SetCount();
+        return status;
+      },
+      .publish = [raw](const base::ContextPtr& c, const std::string& msg_id,
+                       const types::Publish& publication) {
+        return raw->Publish(c, msg_id, publication);
+      },
+      .log = d->agentLog_});
+  d->recovery_ = std::make_unique<Recovery>(Recovery::Wiring{
+      .store = d->storeService_,
+      .intake = d->msgChan_,
+      .intake_closed = [raw] { return raw->IsClosedMsgChan(); },
+      .waiting = [raw] { return raw->GetWaitingTask(); },
+      .refresh =
+          [raw](const base::ContextPtr& c) {
+            if (raw->hooks_.refresh_cve) raw->hooks_.refresh_cve(c, raw->options_);
+          },
+      .clock = &d->clock_,
+      .random = &d->random_,
+      .log = d->agentLog_});
   d->inbound_ = std::make_unique<InboundWorker>(
       [raw = d.get()](const mqtt::Publication& p) { raw->OnPublication(p); },
       [log = d->agentLog_](const std::string& what, const std::string& stack) {
@@ -177,10 +208,23 @@ void Distribute::RegisterConsumerMust(const base::ContextPtr& ctx, int consumers
   auto [run_ctx, cancel] = base::Context::WithCancel(ctx);
   cancelRun_ = cancel;
   distributeTask(run_ctx, consumers);
-  if (auto s = loadMsgFromDB(); !s.ok()) {
+  if (auto s = recovery_->Pass(); !s.ok()) {
     agentLog_.Fatalf("load msg from db error: {}", s.error());
   }
-  tickerRetry(run_ctx);
+  startRecovery(run_ctx);
+}
+
+void Distribute::startRecovery(const base::ContextPtr& ctx) {
+  wg_.Add(1);
+  threads_.emplace_back([this, ctx] {
+    base::DoneOnExit done(wg_);
+    Guarded("tickerRetry", [&] { recovery_->RunTicker(ctx); });
+  });
+  wg_.Add(1);
+  threads_.emplace_back([this, ctx] {
+    base::DoneOnExit done(wg_);
+    Guarded("refresh", [&] { recovery_->ArmRefresh(ctx); });
+  });
 }
 
 std::int64_t Distribute::GetPoolCap() {
@@ -302,8 +346,7 @@ void Distribute::Release(const base::ContextPtr& ctx) {
       }
       agentLog_.Debug("db release");
     }
-    base::MutexLock lock(mu_);
-    if (timer_) timer_->Stop();
+    if (recovery_) recovery_->Stop();
   });
   wg_.Wait();
   base::MutexLock lock(joinMu_);

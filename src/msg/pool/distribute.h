@@ -1,19 +1,21 @@
 // Distribute: the agent's dispatcher. One object, made once at start-up, that owns the store
 // service, the broker session and router, the channels between the inbound callback and the
-// consumers, the priority queue, the worker pool, the per-type running statistics and the
-// CVE-refresh timer. Handlers see it as types::IEventPool, start-up and periodic tasks as
-// types::IPool.
+// consumers, the priority queue, the worker pool, the per-type running statistics, and the
+// stages it wires together. Handlers see it as types::IEventPool, start-up and periodic tasks
+// as types::IPool.
 //
 // The road of a task: the inbound callback (inbound.cpp) queues a publication for the inbound
 // worker, which decodes it and offers it to msgChan_; a consumer (consumer.cpp) runs it through
-// intake (intake.cpp), which acknowledges, persists and hands it to waitTaskChan_; the queue loop
+// intake (intake.cpp), which persists, acknowledges and hands it to waitTaskChan_; the queue loop
 // moves it through the priority queue onto a worker (consumer.cpp), whose result is sharded, stored
-// and offered to respMsgChan_; a consumer then delivers the shards (delivery.cpp). What is left in
-// the store is taken up again by the retry ticker (recovery.cpp).
+// and offered to respMsgChan_; a consumer then hands it to the delivery stage (delivery.h). The
+// server's shard acknowledgements go to the acknowledgement stage (acknowledgement.h). What is
+// left in the store is taken up again by the recovery stage (recovery.h).
 //
 // Thread-safety: every public operation may be called from any thread. mu_ guards the
-// duplicate check, pushes onto the queue, the running-ID listing and the refresh timer; it is
-// never held across a channel operation or a publication. The state flags are atomics.
+// duplicate check, pushes onto the queue and the running-ID listing; it is never held across a
+// channel operation or a publication. Each stage has its own lock for its own state. The state
+// flags are atomics.
 // Ownership: the dispatcher outlives every handler and task it starts; Release() ends them.
 #pragma once
 
@@ -49,10 +51,14 @@
 #include "mqtt/topic_router.h"
 #include "msg/event/handler.h"
 #include "msg/policy/policy.h"
+#include "msg/pool/acknowledgement.h"
+#include "msg/pool/delivery.h"
 #include "msg/pool/events.h"
 #include "msg/pool/inbound_worker.h"
 #include "msg/pool/limits.h"
 #include "msg/pool/liveness.h"
+#include "msg/pool/message_channel.h"
+#include "msg/pool/recovery.h"
 #include "store/service.h"
 #include "types/message.h"
 #include "types/pool.h"
@@ -60,8 +66,6 @@
 #include "utils/cache_stat.h"
 
 namespace oska::pool {
-
-using MessageChannel = base::Channel<types::MessageExtend>;
 
 // Orders the priority queue: larger Priority first.
 struct byPriority {
@@ -203,10 +207,9 @@ class Distribute final : public types::IEventPool, public types::IPool {
   Distribute(const config::AgentOptions& options, const log::Logger& logger,
              const utils::AESCipher* cipher, Hooks hooks, int msg_chan_size);
 
-  // inbound.cpp: envelopes and acknowledgements.
+  // inbound.cpp: envelopes, and shard acknowledgements handed to the acknowledgement stage.
   void processNoAckMsg(const mqtt::Publication& publication);
   void processAckMsg(const std::string& msg_id, const mqtt::Publication& publication);
-  void processAckSuccess(const types::MessageExtend& record);
   base::Status publishMessage(const base::ContextPtr& ctx, const mqtt::Publication& publication);
 
   // intake.cpp: duplicate check and message states.
@@ -236,6 +239,8 @@ class Distribute final : public types::IEventPool, public types::IPool {
   void startConsumer(int index, std::size_t slot, const base::ContextPtr& ctx);
   void startLoopQueue(std::size_t slot, const base::ContextPtr& ctx);
   base::Status enqueueMsg(const base::ContextPtr& ctx, types::MessageExtend record);
+  // Enqueues a record from the wait channel; a refusal is logged (the record is parked).
+  void takeIn(const base::ContextPtr& ctx, types::MessageExtend record);
   void dequeueMsg(const base::ContextPtr& ctx);
   void handleEvent(const base::ContextPtr& ctx, const types::HandlerEventFunc& fn,
                    const types::MessageExtend& record);
@@ -265,17 +270,11 @@ class Distribute final : public types::IEventPool, public types::IPool {
   void parkRecord(types::MessageExtend record, std::int64_t state);
   void monitorPass();
 
-  // delivery.cpp: result delivery.
+  // Hands a stored result to the delivery stage with its handler's way of sending.
   void handleResponse(const base::ContextPtr& ctx, const types::MessageExtend& record);
-  base::Status submitResponse(const base::ContextPtr& ctx, const types::ResponseFunc& fn,
-                              const types::MessageExtend& record);
-  base::Status response(const base::ContextPtr& ctx, const types::MessageExtend& shard);
-  void deliver(const types::ResponseFunc& fn, types::MessageExtend record);
 
-  // recovery.cpp: retry and recovery.
-  base::Status loadMsgFromDB();
-  void tickerRetry(const base::ContextPtr& ctx);
-  void startRefresh(const base::ContextPtr& ctx);
+  // Starts the recovery stage's retry ticker and arms its refresh timer, each on a thread.
+  void startRecovery(const base::ContextPtr& ctx);
 
   // consumer.cpp / delivery.cpp / recovery.cpp
   // Tests reach the worker body and the channels through this peer, to set up states (a full
@@ -309,12 +308,13 @@ class Distribute final : public types::IEventPool, public types::IPool {
   std::unique_ptr<InboundWorker> acks_;
   config::AgentOptions options_;
   base::PriorityQueue<types::MessageExtend, byPriority> queue_{kQueueCapacity};
+  // When the queue loop's last pass over the queue ended; touched by that loop only.
+  std::optional<base::MonoTime> lastQueuePass_;
   base::Mutex mu_;
   std::shared_ptr<mqtt::ConnectionManager> client_;
   std::shared_ptr<mqtt::TopicRouter> router_;
   types::ErrorChannelPtr errChan_;
   Stat stat_;
-  std::unique_ptr<base::Timer> timer_ GUARDED_BY(mu_);
   log::Logger agentLog_;
 
   const utils::AESCipher* const cipher_;
@@ -326,10 +326,12 @@ class Distribute final : public types::IEventPool, public types::IPool {
   LoopLiveness liveness_;
   EventStream events_;
   std::shared_ptr<log::AuditSink> audit_;
-  // Messages whose result is being published, each with whether the server acknowledged its
-  // last shard meanwhile: that line of the audit trail then waits for the delivery's own.
-  base::Mutex deliveringMu_;
-  std::map<std::string, bool> delivering_ GUARDED_BY(deliveringMu_);
+  // The acknowledgement stage: the server's confirmations of result shards.
+  std::unique_ptr<Acknowledgement> acknowledgement_;
+  // The delivery stage: stored results published.
+  std::unique_ptr<Delivery> delivery_;
+  // The recovery stage: what the store still holds, fed back into intake.
+  std::unique_ptr<Recovery> recovery_;
   // Threads of the consumers, queue loop, monitor and retry tasks; joined by Release. Started
   // only from RegisterConsumerMust, which returns before Release is called.
   std::vector<std::thread> threads_;

@@ -1,5 +1,6 @@
-// The inbound callback on the agent's topic, the acknowledgement of result shards by the server,
-// and the publications the agent sends back (task acknowledgements and result shards).
+// The inbound callback on the agent's topic (a shard acknowledgement by the server goes to the
+// acknowledgement stage, acknowledgement.h), and the publications the agent sends back (task
+// acknowledgements and result shards).
 //
 // The router's handler runs on the MQTT client's delivery thread and only queues the publication
 // for an inbound worker (inbound_worker.h; one for tasks, one for shard acknowledgements), which
@@ -213,28 +214,7 @@ void Distribute::processAckMsg(const std::string& msg_id, const mqtt::Publicatio
   record.MsgKey = msg_id;
   record.Request = std::move(request);
   // Already on the inbound worker, off the client's thread.
-  processAckSuccess(record);
-}
-
-void Distribute::processAckSuccess(const types::MessageExtend& record) {
-  const auto log = agentLog_.WithField("messageId", record.MsgKey);
-  log.Debug("[REVIVE ACK] exec start!");
-  const std::string seq = record.Request && record.Request->Properties
-                              ? record.Request->Properties->User.Get("seq")
-                              : std::string();
-  const bool last = storeService_->DeleteMember(record.MsgType, record.MsgKey, seq);
-  if (last) {
-    bool waits = false;
-    {
-      base::MutexLock lock(deliveringMu_);
-      auto it = delivering_.find(record.MsgKey);
-      if (it != delivering_.end()) waits = it->second = true;
-    }
-    if (!waits) audit(log::audit::Acknowledged(record.MsgKey));
-  }
-  log.Debug("[REVIVE ACK] exec complete!");
-  events_.Emit(Stage::kShardAcknowledged, record.MsgKey);
-  if (last) events_.Emit(Stage::kRemoved, record.MsgKey);
+  acknowledgement_->Apply(record);
 }
 
 base::Status Distribute::publishMessage(const base::ContextPtr& ctx,

@@ -39,7 +39,7 @@ void Distribute::handleStatus(const base::ContextPtr& ctx, types::MessageExtend 
     return;
   }
   if (record.Ack == "1") {
-    processAckSuccess(record);
+    acknowledgement_->Apply(record);
     return;
   }
   if (dropReplayedTask(record)) {

@@ -295,8 +295,8 @@ class ExecutionTest : public ::testing::Test {
 
   void StartConsumers() {
     dispatcher_->RegisterConsumerMust(ctx_, 5);
-    // Both loops must be asleep before time moves, or a step would pass them by.
-    ASSERT_TRUE(clock_.WaitEntered(kQueueSleep, 1, kWait));
+    // The retry ticker must be asleep before time moves, or a pass would pass it by. The queue
+    // loop sleeps only while it holds work; Step waits for that sleep.
     ASSERT_TRUE(clock_.WaitEntered(kRetrySleep, 1, kWait));
   }
 
@@ -307,12 +307,17 @@ class ExecutionTest : public ::testing::Test {
 
   // Publishes a task of `type` to the agent and waits until intake has handed it on to the
   // queue loop.
+  // The loop may take it from there at once (when idle) or after its pace; meanwhile the loop
+  // moves other records, so no count of what waits taken before the sending tells the two apart.
   void SendTask(std::int64_t type, const std::string& id) {
-    const std::size_t waiting = ExecutionTestPeer::Waiting(*dispatcher_);
+    const std::size_t acked = Events().Count(Stage::kAcknowledged, id);
+    const std::size_t queued = Events().Count(Stage::kQueued, id);
     PublishTask(type, id);
     ASSERT_TRUE(Eventually([&] {
-      return dispatcher_->storeService()->Get(type, id).has_value() &&
-             ExecutionTestPeer::Waiting(*dispatcher_) > waiting;
+      return Events().Count(Stage::kQueued, id) > queued ||
+             (Events().Count(Stage::kAcknowledged, id) > acked &&
+              dispatcher_->storeService()->Get(type, id).has_value() &&
+              ExecutionTestPeer::Waiting(*dispatcher_) > 0);
     })) << id;
   }
   // Publishes a task (a first sending or the server's resend) without waiting for intake.
@@ -346,20 +351,31 @@ class ExecutionTest : public ::testing::Test {
     return base::Ok();
   }
 
-  // One step of the queue loop: 500 ms, then wait until it sleeps again (or is stuck elsewhere).
-  void Step() {
+  // One step of the queue loop: once it sleeps its pace, 500 ms, then wait until it sleeps
+  // again or has nothing left to pace. False (time unmoved) when it did not sleep: idle, the
+  // loop waits for a task instead.
+  bool Step() {
     const int e = clock_.Entered(kQueueSleep);
+    if (!Eventually([&] { return clock_.Sleepers(kQueueSleep) > 0; }, milliseconds(100))) {
+      return false;
+    }
     clock_.Advance(kPace);
     elapsed_ += kPace;
-    clock_.WaitEntered(kQueueSleep, e + 1, seconds(2));
+    Eventually(
+        [&] {
+          return clock_.Entered(kQueueSleep) > e || ExecutionTestPeer::Waiting(*dispatcher_) == 0;
+        },
+        seconds(2));
+    return true;
   }
 
   // Steps the queue loop until `done`, never reaching the next retry tick. Steps are spaced by a
   // moment of real time, in which intake (which waits on the broker) can catch up; otherwise the
-  // steps up to the tick would be spent before a record has even reached the queue.
+  // steps up to the tick would be spent before a record has even reached the queue. A loop left
+  // idle that long has nothing more to do.
   bool Pump(const std::function<bool()>& done) {
-    while (!done() && elapsed_ + kPace < next_tick_) {
-      Step();
+    for (int idle = 0; !done() && elapsed_ + kPace < next_tick_ && idle < 50;) {
+      if (!Step()) ++idle;
       Eventually(done, milliseconds(25));
     }
     return Eventually(done);
@@ -730,20 +746,26 @@ TEST_F(ExecutionTest, ResultOfTheLastAllowedRunIsStillSentAgainBeforeRemoval) {
 
 TEST_F(ExecutionTest, HigherPriorityLeavesTheQueueFirst) {
   Start();
+  // A first task is taken at once by the idle loop; the next ones wait for its pace, in the
+  // queue.
+  SendTask(event::SCRIPT, "w");
+  ASSERT_TRUE(WaitEvent(Stage::kStarted, "w"));
   for (int i = 0; i < 4; ++i) SendTask(event::SCRIPT, fmt::format("s{}", i));
   SendTask(event::REGISTER, "r1");
-  ASSERT_TRUE(Pump([&] { return !script_.Calls().empty(); }));
-  EXPECT_EQ(script_.Calls().front(), "r1");
+  ASSERT_TRUE(Pump([&] { return script_.Calls().size() > 1; }));
+  EXPECT_EQ(script_.Calls()[1], "r1");
 }
 
 TEST_F(ExecutionTest, FullQueueRefusesThePushAndParksTheRecord) {
   Start();
   // Reminders never start: they circulate between queue and queue loop.
   for (int i = 0; i < 50; ++i) SendTask(event::PATCHREMIND, fmt::format("p{}", i));
-  Step();  // the loop moves all fifty into the queue
+  // The idle loop took the first at once and found it blocked; the others wait in the channel.
+  ASSERT_TRUE(Eventually([&] { return ExecutionTestPeer::Waiting(*dispatcher_) == 49; }));
+  Step();  // the first goes back, and the loop moves the other forty-nine into the queue
   SendTask(event::PATCHREMIND, "p50");
-  Step();  // one is taken out and found blocked
-  Step();  // it goes back; then the fifty-first is refused
+  Step();  // the fifty-first is refused at the end of the pace; one is taken out, blocked
+  Step();  // it goes back
   ASSERT_TRUE(logs_.WaitFor("queue is full, queue size: 50"));
   auto full = logs_.WithPrefix("queue is full, queue size: 50");
   ASSERT_FALSE(full.empty());
@@ -755,6 +777,27 @@ TEST_F(ExecutionTest, FullQueueRefusesThePushAndParksTheRecord) {
   EXPECT_EQ(r->State, types::MSG_RUNNING_FAIL);
   EXPECT_FALSE(dispatcher_->storeService()->Get(event::PATCHREMIND, "p50"));
   EXPECT_TRUE(script_.Calls().empty());
+}
+
+TEST_F(ExecutionTest, IdleQueueLoopWaitsForATaskAndTakesItWithoutWaitingThePace) {
+  Start();
+  // Idle, the loop sleeps no pace: with time standing still a task arriving is queued and run.
+  const int paced = clock_.Entered(kQueueSleep);
+  PublishTask(event::SCRIPT, "a");
+  ASSERT_TRUE(WaitEvent(Stage::kStarted, "a"));
+  EXPECT_EQ(clock_.Entered(kQueueSleep), paced);
+  ASSERT_TRUE(WaitEvent(Stage::kFinished, "a"));
+  ASSERT_TRUE(inbox_.WaitShards("a", 1));
+
+  // Idle again, the loop is waiting for a task, not for a timer: the next one is queued at once.
+  // It is run only once the pace since the last pass has gone by.
+  PublishTask(event::SCRIPT, "b");
+  ASSERT_TRUE(WaitEvent(Stage::kQueued, "b"));
+  ASSERT_TRUE(clock_.WaitEntered(kQueueSleep, paced + 1, kWait));
+  EXPECT_EQ(Events().Count(Stage::kStarted, "b"), 0u);
+  clock_.Advance(kPace);
+  ASSERT_TRUE(WaitEvent(Stage::kStarted, "b"));
+  EXPECT_EQ(clock_.Entered(kQueueSleep), paced + 1);
 }
 
 TEST_F(ExecutionTest, TaskOfARunningTypeGoesBackAfterHalfASecond) {
@@ -854,7 +897,7 @@ TEST_F(ExecutionTest, AFailingTaskRunsAtMostThreeTimes) {
   RetryPass();
   ASSERT_TRUE(Eventually([&] { return !Stored("x"); }));
   RetryPass();
-  while (elapsed_ + kPace < next_tick_) {
+  for (int i = 0; i < 10 && elapsed_ + kPace < next_tick_; ++i) {
     Step();
     Eventually([&] { return script_.Runs("x") > 3; }, milliseconds(25));
   }
