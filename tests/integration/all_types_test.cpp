@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -260,7 +261,9 @@ TEST(AllTypesEndToEnd, HardeningTypesRunTheToolsStandIn) {
 TEST(AllTypesEndToEnd, MonitorAndOsModuleTypesRunAgainstRecordingStandIns) {
   TempDir fakes{"oska-e2e-fakes"};
   const std::string calls = (fakes.path() / "calls.log").string();
-  ScopedEnv path{"PATH", std::string(OSKA_FAKES_DIR) + ":" + std::getenv("PATH")};
+  const char* old_path = std::getenv("PATH");
+  ScopedEnv path{"PATH",
+                 std::string(OSKA_FAKES_DIR) + ":" + (old_path ? old_path : "/usr/bin:/bin")};
   auto h = AgentHarness::Start({.env = {"OSKA_FAKE_LOG=" + calls, "OSKA_FAKE_SYSTEMCTL_EXIT=3"}});
   ASSERT_TRUE(h.ok()) << h.error().text();
   const json monitor = {{"script", base::Base64Encode("echo watched")}, {"timeout", 10}};
