@@ -33,12 +33,15 @@ bool IsIP(const std::string& text) {
 }  // namespace
 
 std::string ProbeScript(std::string_view server_host) {
-  // The interfaces of the default routes, every address on their "inet" lines (v4 and v6),
-  // and a ping from each; the host is one quoted word.
+  // The interfaces of the default routes, every address of theirs (v4 and v6) and a ping from
+  // each; the host is one quoted word. The listing names an interface only on its numbered
+  // header line ("2: eth0: <...>", "3: vlan7@eth0: <...>"), not on its inet6 lines, so each
+  // address belongs to the header above it, matched by the whole name. IPv6 link-local
+  // addresses are left out: they cannot carry traffic to a server beyond the link.
   return fmt::format(R"(server={}
 reachable=""
 for dev in $(ip route | grep default | awk '{{for (i = 1; i < NF; i++) if ($i == "dev") print $(i + 1)}}' | sort -u); do
-  for addr in $(ip addr | grep -F -- "$dev" | grep inet | awk '{{print $2}}' | cut -d/ -f1); do
+  for addr in $(ip addr | awk -v dev="$dev" '/^[0-9]+:/ {{name = $2; sub(/:$/, "", name); sub(/@.*/, "", name); next}} name == dev && ($1 == "inet" || ($1 == "inet6" && $0 !~ / scope link/)) {{sub(/\/.*/, "", $2); print $2}}'); do
     if ping -c 3 -w 10 -I "$addr" -- "$server" >/dev/null 2>&1; then
       reachable="${{reachable:+$reachable,}}$addr"
     fi

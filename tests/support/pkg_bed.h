@@ -14,6 +14,7 @@
 // (tests/support/pkg-bed). Not thread-safe: one test thread owns a bed.
 #pragma once
 
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -99,6 +100,63 @@ class PkgBed {
   TempDir dir_{"oska-pkg-bed"};
   ScopedEnv bed_env_{"OSKA_PKG_BED", dir_.path().string()};
   ScopedEnv path_env_{"PATH", WrapperDir() + ":/usr/sbin:/usr/bin:/sbin:/bin"};
+};
+
+inline constexpr const char* kAdvisoryUpdateInfo = R"(<?xml version="1.0" encoding="UTF-8"?>
+<updates>
+  <update from="pkg-test@example.invalid" status="stable" type="security" version="1">
+    <id>OSKA-2024-0001</id>
+    <title>alpha security update</title>
+    <issued date="2024-01-01 00:00:00"/>
+    <updated date="2024-01-01 00:00:00"/>
+    <severity>Important</severity>
+    <description>alpha 2.0 fixes two flaws.</description>
+    <references>
+      <reference href="https://example.invalid/CVE-2024-0001" id="CVE-2024-0001" type="cve" title="CVE-2024-0001"/>
+      <reference href="https://example.invalid/CVE-2024-0002" id="CVE-2024-0002" type="cve" title="CVE-2024-0002"/>
+    </references>
+    <pkglist>
+      <collection short="oska-test">
+        <name>oska-test</name>
+        <package name="alpha" version="2.0" release="1" epoch="0" arch="noarch">
+          <filename>alpha-2.0-1.noarch.rpm</filename>
+        </package>
+      </collection>
+    </pkglist>
+  </update>
+</updates>
+)";
+
+// The shared test repository copied once per process, with advisories added: OSKA-2024-0001
+// fixes CVE-2024-0001 and CVE-2024-0002 with alpha 2.0.
+class AdvisoryRepo {
+ public:
+  static const AdvisoryRepo& Get() {
+    static AdvisoryRepo repo;
+    return repo;
+  }
+  const std::string& error() const { return error_; }
+  std::string url() const { return "file://" + (dir_.path() / "repo").string(); }
+
+ private:
+  AdvisoryRepo() {
+    const PkgRepo* shared = PkgRepo::Shared(&error_);
+    if (shared == nullptr) return;
+    std::filesystem::copy(shared->repo_dir(), dir_.path() / "repo",
+                          std::filesystem::copy_options::recursive);
+    const std::string xml = dir_.File("updateinfo.xml");
+    FILE* f = std::fopen(xml.c_str(), "w");
+    std::fputs(kAdvisoryUpdateInfo, f);
+    std::fclose(f);
+    utils::CmdResult r =
+        utils::RunCmdSysctl("modifyrepo_c " + utils::ShellQuote(xml) + " " +
+                                utils::ShellQuote((dir_.path() / "repo" / "repodata").string()),
+                            120);
+    if (r.error) error_ = "modifyrepo_c failed (" + r.error->text() + "): " + r.std_err;
+  }
+
+  std::string error_;
+  TempDir dir_{"oska-advisory-repo"};
 };
 
 }  // namespace oska::testing

@@ -50,16 +50,52 @@ constexpr const char* kRoutes =
     "default via 10.0.0.254 dev eth1 proto dhcp metric 100\n"
     "default via 192.168.1.1 dev eth0 proto static metric 200\n"
     "10.0.0.0/24 dev eth1 proto kernel scope link src 10.0.0.7";
-constexpr const char* kAddrs =
-    "1: lo: <LOOPBACK,UP> mtu 65536\n"
+// The listing as `ip addr` prints it (addresses made up): an interface is named on its numbered
+// header line and on its IPv4 lines, never on its IPv6 ones. eth10 and the VLAN on eth1 share a
+// prefix with the interfaces of the default routes and are not theirs; eth0's link-local address
+// cannot reach the server.
+constexpr const char* kAddrsHead =
+    "1: lo: <LOOPBACK,UP,LOWER_UP> mtu 65536 qdisc noqueue state UNKNOWN group default qlen 1000\n"
+    "    link/loopback 00:00:00:00:00:00 brd 00:00:00:00:00:00\n"
     "    inet 127.0.0.1/8 scope host lo\n"
-    "2: eth0: <BROADCAST,UP> mtu 1500\n"
+    "       valid_lft forever preferred_lft forever\n"
+    "    inet6 ::1/128 scope host \n"
+    "       valid_lft forever preferred_lft forever\n"
+    "2: eth0: <BROADCAST,MULTICAST,UP,LOWER_UP> mtu 1500 qdisc pfifo_fast state UP group default "
+    "qlen 1000\n"
+    "    link/ether 02:fc:00:00:00:01 brd ff:ff:ff:ff:ff:ff\n"
     "    inet 192.168.1.20/24 brd 192.168.1.255 scope global eth0\n"
-    "    inet6 fd00::20/64 scope global eth0\n"
-    "3: eth1: <BROADCAST,UP> mtu 1500\n"
+    "       valid_lft forever preferred_lft forever\n"
+    "    inet6 fd00::20/64 scope global nodad \n"
+    "       valid_lft forever preferred_lft forever\n"
+    "    inet6 fe80::fc:ff:fe00:1/64 scope link \n"
+    "       valid_lft forever preferred_lft forever\n"
+    "3: eth1: <BROADCAST,MULTICAST,UP,LOWER_UP> mtu 1500 qdisc pfifo_fast state UP group default "
+    "qlen 1000\n"
+    "    link/ether 02:fc:00:00:00:02 brd ff:ff:ff:ff:ff:ff\n"
     "    inet 10.0.0.7/24 brd 10.0.0.255 scope global dynamic eth1\n"
-    "4: eth2: <BROADCAST,UP> mtu 1500\n"
-    "    inet 172.16.0.3/16 scope global eth2";
+    "       valid_lft 86247sec preferred_lft 86247sec\n";
+constexpr const char* kAddrsTail =
+    "4: eth2: <BROADCAST,MULTICAST,UP,LOWER_UP> mtu 1500 qdisc pfifo_fast state UP group default "
+    "qlen 1000\n"
+    "    link/ether 02:fc:00:00:00:03 brd ff:ff:ff:ff:ff:ff\n"
+    "    inet 172.16.0.3/16 scope global eth2\n"
+    "       valid_lft forever preferred_lft forever\n"
+    "5: eth10: <BROADCAST,MULTICAST,UP,LOWER_UP> mtu 1500 qdisc pfifo_fast state UP group default "
+    "qlen 1000\n"
+    "    link/ether 02:fc:00:00:00:04 brd ff:ff:ff:ff:ff:ff\n"
+    "    inet 172.17.0.5/16 scope global eth10\n"
+    "       valid_lft forever preferred_lft forever\n"
+    "    inet6 fd00:10::5/64 scope global \n"
+    "       valid_lft forever preferred_lft forever\n"
+    "6: eth1.7@eth1: <BROADCAST,MULTICAST,UP,LOWER_UP> mtu 1500 qdisc noqueue state UP group "
+    "default qlen 1000\n"
+    "    link/ether 02:fc:00:00:00:02 brd ff:ff:ff:ff:ff:ff\n"
+    "    inet 172.18.0.6/24 scope global eth1.7\n"
+    "       valid_lft forever preferred_lft forever\n"
+    "    inet6 fd00:7::6/64 scope global \n"
+    "       valid_lft forever preferred_lft forever";
+const std::string kAddrs = std::string(kAddrsHead) + kAddrsTail;
 
 config::LoaderOptions NoEnv() {
   config::LoaderOptions o;
@@ -115,8 +151,10 @@ TEST_F(IpCheckTest, ProbesEveryAddressOfTheDefaultRoutesInterfacesWithoutThePort
     EXPECT_THAT(probed, HasSubstr(std::string("ping -c 3 -w 10 -I ") + src + " -- 192.0.2.10\n"))
         << src;
   }
-  EXPECT_THAT(probed, ::testing::Not(HasSubstr("127.0.0.1")));
-  EXPECT_THAT(probed, ::testing::Not(HasSubstr("172.16.0.3")));
+  for (const char* other : {"127.0.0.1", "::1", "fe80::", "172.16.0.3", "172.17.0.5", "fd00:10::5",
+                            "172.18.0.6", "fd00:7::6"}) {
+    EXPECT_THAT(probed, ::testing::Not(HasSubstr(std::string("-I ") + other))) << other;
+  }
 
   Reach("192.168.1.20,fd00::20,10.0.0.7");
   got = getip(logs_.logger(), *runner_, base::Context::Background(), "192.0.2.10", "10.0.0.7");
@@ -130,7 +168,8 @@ TEST_F(IpCheckTest, AConfiguredAddressThatStillReachesTheServerChangesNothing) {
     SCOPED_TRACE(reach);
     // The configured address as one of this host's own.
     testing::ScopedEnv addrs("OSKA_FAKE_IP_ADDR",
-                             std::string(kAddrs) + "\n    inet 10.0.0.1/24 scope global eth1");
+                             std::string(kAddrsHead) +
+                                 "    inet 10.0.0.1/24 scope global secondary eth1\n" + kAddrsTail);
     Reach(reach);
     Check();
     EXPECT_EQ(ClientIP(), "10.0.0.1");

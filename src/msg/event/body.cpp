@@ -143,4 +143,22 @@ bool FieldReader::TextMap(const char* key, std::map<std::string, std::string>& i
   return true;
 }
 
+bool FieldReader::BoolMap(const char* key, std::map<std::string, bool>& into) {
+  const json* v = Find(key);
+  if (v == nullptr) return false;
+  if (!v->is_object()) {
+    Mismatch(*v, key, "map[string]bool");
+    return false;
+  }
+  into.clear();
+  for (auto it = v->begin(); it != v->end(); ++it) {
+    if (it->is_boolean()) {
+      into[it.key()] = it->get<bool>();
+    } else if (!it->is_null()) {
+      Mismatch(*it, key, "bool");
+    }
+  }
+  return true;
+}
+
 }  // namespace oska::event

@@ -50,6 +50,8 @@ class FieldReader {
   // Returns true when the key is present and non-null (even if some entries were wrong).
   bool TextList(const char* key, std::vector<std::string>& into);
   bool TextMap(const char* key, std::map<std::string, std::string>& into);
+  // An object of booleans; a null entry is left out, an entry of another kind is a problem.
+  bool BoolMap(const char* key, std::map<std::string, bool>& into);
   // A list of objects, each entry decoded by `decode(FieldReader& entry, T& out)`; the entries'
   // problems count as this reader's.
   template <class T, class Decode>

@@ -70,7 +70,7 @@ base::Status CheckHistoryID(std::string_view history_id) {
 std::string buildRollbackCommand(std::string_view tool, std::string_view repo_path,
                                  const std::vector<std::string>& repo_ids, std::string_view release,
                                  std::string_view action, std::string_view history_id) {
-  std::string cmd = fmt::format("{}{} --config={} --disablerepo='*' --enablerepo={} --assumeyes",
+  std::string cmd = fmt::format("{}{} --config {} --disablerepo='*' --enablerepo={} --assumeyes",
                                 tools::kLangPrefix, tool, utils::ShellQuote(repo_path),
                                 utils::ShellQuote(fmt::format("{}", fmt::join(repo_ids, ","))));
   if (RollbackUsesTuningOptions(release)) cmd += " --best --setopt=install_weak_deps=False";

@@ -51,30 +51,6 @@ ScanOutcome Stop(std::int64_t code, std::string message) {
   return o;
 }
 
-// The cveMap field: CVE -> restart needed. A value of another kind is skipped and reported.
-void DecodeCveMap(const nlohmann::json& doc, std::map<std::string, bool>& into,
-                  std::optional<base::Error>& error) {
-  if (!doc.is_object()) return;
-  auto it = doc.find("cveMap");
-  if (it == doc.end() || it->is_null()) return;
-  auto fail = [&](std::string text) {
-    if (!error) error = base::Error(std::move(text));
-  };
-  if (!it->is_object()) {
-    fail(fmt::format("json: cannot unmarshal {} into field cveMap of type map[string]bool",
-                     JsonKindOf(*it)));
-    return;
-  }
-  for (const auto& [cve, value] : it->items()) {
-    if (value.is_boolean()) {
-      into[cve] = value.get<bool>();
-    } else if (!value.is_null()) {
-      fail(fmt::format("json: cannot unmarshal {} into field cveMap of type bool",
-                       JsonKindOf(value)));
-    }
-  }
-}
-
 using tools::OrOneEmpty;
 
 }  // namespace
@@ -89,11 +65,8 @@ void ScanIssueInfo::Decode(FieldReader& r, ScanIssueInfo& out) {
   r.TextList("cveNames", out.CveNames);
   r.Bool("upgradedLatest", out.UpgradedLatest);
   r.Text("upgrade_minimal", out.UpgradeMinimal);
-  // The map is read whole either way; its problem counts only when nothing else had one, as
-  // the body's first problem is the one reported.
-  std::optional<base::Error> map_error;
-  DecodeCveMap(r.Document(), out.CveMap, map_error);
-  if (!r.error()) out.cve_map_error = std::move(map_error);
+  // Read last: its problem is the one reported only when no other field had one.
+  r.BoolMap("cveMap", out.CveMap);
 }
 
 void to_json(types::Json& j, const CveData& v) {
@@ -117,7 +90,7 @@ std::string generateUpdateInfoCmd(const std::vector<std::string>& cve_names,
   std::vector<std::string> ids;
   for (const tools::ReposInfo& repo : repos) ids.push_back(repo.ID);
   // Always yum: on a dnf host it is dnf under its other name, and the listing is the same.
-  return fmt::format("{}yum updateinfo --config={}{} --disablerepo='*' --enablerepo={} info",
+  return fmt::format("{}yum updateinfo --config {}{} --disablerepo='*' --enablerepo={} info",
                      tools::kLangPrefix, utils::ShellQuote(repo_path), CveOptions(cve_names),
                      JoinedQuoted(ids));
 }
@@ -360,7 +333,6 @@ std::optional<Answer> ScanIssue::BadBody(const Task& task, const base::Error& er
 }
 
 Answer ScanIssue::Run(const Task& task, ScanIssueInfo& info) {
-  if (info.cve_map_error) task.log.Errorf("解析JSON出错{}:", *info.cve_map_error);
   ScanHost host;
   host.pkg = tools::PkgHostFor(Deps, task.log, task.ctx);
   if (Deps.clock != nullptr) host.clock = Deps.clock;

@@ -52,8 +52,6 @@ struct ScanIssueInfo {
   std::map<std::string, bool> CveMap;  // true: the host needs a restart once it is repaired
   bool UpgradedLatest = false;         // true: "update", false: "upgrade-minimal"
   std::string UpgradeMinimal;          // not used
-  // A problem of cveMap when the other fields decoded without one (see Decode).
-  std::optional<base::Error> cve_map_error;
 
   static void Decode(FieldReader& body, ScanIssueInfo& out);
 };

@@ -32,7 +32,7 @@ utils::CmdResult OkWith(std::string out, std::string err) {
 
 // The repository file a command names, or "".
 std::string RepoFileOf(const std::string& command) {
-  auto at = command.find("--config='");
+  auto at = command.find("--config '");
   if (at == std::string::npos) return "";
   at += 10;
   return command.substr(at, command.find('\'', at) - at);
@@ -92,7 +92,7 @@ TEST(PatchRollbackTest, CommandOnAServicePackReleaseAndOnV10) {
   RollbackRun sp1 =
       RunRollback(Body("12", kRepos), "v10_sp1", testing::FakeRunner::Ok("Complete!\n"));
   ASSERT_EQ(sp1.commands.size(), 3u);
-  EXPECT_EQ(sp1.commands[2], "LANG=en_US.UTF-8 dnf --config='" + sp1.repo_file +
+  EXPECT_EQ(sp1.commands[2], "LANG=en_US.UTF-8 dnf --config '" + sp1.repo_file +
                                  "' --disablerepo='*' --enablerepo='a,b' --assumeyes --best "
                                  "--setopt=install_weak_deps=False history undo '12'");
   EXPECT_EQ(sp1.answer.result.Code, 0);
@@ -100,7 +100,7 @@ TEST(PatchRollbackTest, CommandOnAServicePackReleaseAndOnV10) {
 
   RollbackRun v10 = RunRollback(Body("12", kRepos), "v10", testing::FakeRunner::Ok("Complete!\n"));
   ASSERT_EQ(v10.commands.size(), 3u);
-  EXPECT_EQ(v10.commands[2], "LANG=en_US.UTF-8 dnf --config='" + v10.repo_file +
+  EXPECT_EQ(v10.commands[2], "LANG=en_US.UTF-8 dnf --config '" + v10.repo_file +
                                  "' --disablerepo='*' --enablerepo='a,b' --assumeyes history "
                                  "undo '12'");
 }

@@ -24,9 +24,8 @@ using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
 std::string RepoFileOf(const std::string& command) {
-  // The repair names the file as a word of its own, the advisory listing as "--config=...".
+  // The file is a word of its own after the option, in the repair and the advisory listing.
   auto at = command.find("--config '");
-  if (at == std::string::npos) at = command.find("--config='");
   if (at == std::string::npos) return "";
   at += 10;
   return command.substr(at, command.find('\'', at) - at);
@@ -131,7 +130,7 @@ TEST(ScanIssueTest, CommandsOfARepair) {
   w.before = {"CVE-2024-0001"};
   testing::TaskAnswer a = w.Run(Body({"CVE-2024-0001", "CVE-2024-0002"}));
   ASSERT_FALSE(w.repo_file.empty());
-  const std::string listing = "LANG=en_US.UTF-8 yum updateinfo --config='" + w.repo_file +
+  const std::string listing = "LANG=en_US.UTF-8 yum updateinfo --config '" + w.repo_file +
                               "' --disablerepo='*' --enablerepo='r' info";
   EXPECT_EQ(w.kit.runner->Commands()[0], listing);
   EXPECT_EQ(w.RepairCommand(), "LANG=en_US.UTF-8 dnf --config '" + w.repo_file +
@@ -150,7 +149,7 @@ TEST(ScanIssueTest, CommandsOfARepair) {
   EXPECT_THAT(latest.RepairCommand(), HasSubstr(" --assumeyes update --cve='CVE-2024-0001'"));
 
   EXPECT_EQ(generateUpdateInfoCmd({"CVE-1", "-x"}, "/tmp/p.conf", {{"a", ""}, {"b", ""}}),
-            "LANG=en_US.UTF-8 yum updateinfo --config='/tmp/p.conf' --cve='CVE-1' --cve='-x' "
+            "LANG=en_US.UTF-8 yum updateinfo --config '/tmp/p.conf' --cve='CVE-1' --cve='-x' "
             "--disablerepo='*' --enablerepo='a,b' info");
 }
 
@@ -193,6 +192,43 @@ TEST(ScanIssueTest, RepairedCvesAndTheReminder) {
     testing::TaskAnswer a = w.Run(Body({"CVE-2024-0001"}, {{"CVE-2024-0001", false}}));
     EXPECT_THAT(Names(a), ElementsAre("CVE-2024-0001"));
     EXPECT_FALSE(std::filesystem::exists(w.Reminder()));
+  }
+}
+
+// A wrong entry of cveMap is reported once and the task runs with the entries that were right;
+// a problem of an earlier field is the one reported instead.
+TEST(ScanIssueTest, AMapEntryOfTheWrongKindIsReportedAndTheRestRuns) {
+  struct Row {
+    const char* label;
+    types::Json body;
+    std::string logged;
+  };
+  types::Json wrong_entry = Body({"CVE-2024-0001"}, {{"CVE-2024-0001", true}, {"CVE-2", "yes"}});
+  types::Json also_bad_names = wrong_entry;
+  also_bad_names["excludePackages"] = 7;
+  types::Json not_a_map = Body({"CVE-2024-0001"});
+  not_a_map["cveMap"] = types::Json::array({"CVE-2024-0001"});
+  for (const Row& row : std::vector<Row>{
+           {"wrong entry", wrong_entry,
+            "解析JSON出错json: cannot unmarshal string into field cveMap of type bool:"},
+           {"earlier field first", also_bad_names,
+            "解析JSON出错json: cannot unmarshal number into field excludePackages of type "
+            "[]string:"},
+           {"not a map", not_a_map,
+            "解析JSON出错json: cannot unmarshal array into field cveMap of type "
+            "map[string]bool:"},
+       }) {
+    SCOPED_TRACE(row.label);
+    World w;
+    w.before = {"CVE-2024-0001"};
+    testing::TaskAnswer a = w.Run(row.body);
+    EXPECT_EQ(a.result.Code, 0);
+    EXPECT_THAT(Names(a), ElementsAre("CVE-2024-0001"));
+    auto logged = w.kit.logs.WithPrefix("解析JSON出错");
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].message, row.logged);
+    // The entry that was right still asks for the reminder.
+    EXPECT_EQ(std::filesystem::exists(w.Reminder()), row.body["cveMap"].is_object());
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include "fixture.h"
 #include "msg/event/tools/configuration/readers.h"
+#include "utils/cmd.h"
 
 namespace oska::event::tools {
 namespace {
@@ -253,6 +254,21 @@ TEST(WriteKernelConfig, ReplacesEveryLineOfANameAndReportsSysctlFailures) {
   EXPECT_TRUE(processKernelConfig(fx.host, nlohmann::json::object()).successes.empty());
   EXPECT_TRUE(fx.runner->Commands().empty());
   EXPECT_FALSE(WriteKernelConfig(fx.host, {{"a = 1\nb", "2"}}).ok());
+}
+
+// Below a host root whose path the shell would split and read, the file the follow-up command
+// names is still one quoted word.
+TEST(WriteKernelConfig, AFilePathTheShellWouldReadIsOneQuotedWord) {
+  ConfigFixture fx;
+  fx.runner->Permissive();
+  const fs::path odd = fx.host.root / "a b;'c";
+  fs::create_directories(odd);
+  fx.host.root = odd;
+  fx.Write("/etc/sysctl.conf", "vm.swappiness = 60\n");
+  ASSERT_TRUE(WriteKernelConfig(fx.host, {{"vm.swappiness", 10}}).ok());
+  EXPECT_EQ(fx.runner->Commands(),
+            std::vector<std::string>{"/sbin/sysctl -p " +
+                                     utils::ShellQuote(fx.Path("/etc/sysctl.conf").string())});
 }
 
 TEST(BackupFile, RotatesOnlyItsOwnBackupsAndKeepsTheSourceMode) {
