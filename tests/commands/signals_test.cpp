@@ -26,7 +26,7 @@ TEST(SignalContextTest, StopsWithoutASignal) {
 
 TEST(SignalContextTest, HangupRunsTheActionAndATerminationSignalCancels) {
   for (int termination : {SIGTERM, SIGINT}) {
-    SCOPED_TRACE(strsignal(termination));
+    SCOPED_TRACE(termination == SIGTERM ? "SIGTERM" : "SIGINT");
     std::promise<void> hung_up;
     auto hung_up_seen = hung_up.get_future();
     SignalContext signals([&] { hung_up.set_value(); });
