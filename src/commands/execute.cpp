@@ -117,9 +117,10 @@ std::string FooterOf(const CommandInfo& info) {
 base::Status StartAction() {
   // The service runs two dozen threads that mostly wait. With glibc's default of eight arenas
   // per core, each thread that once allocated keeps an arena of its own, and the free pages in
-  // it, for the life of the process; two arenas are plenty for the few threads that allocate at
-  // the same time. Set before any thread starts.
-  mallopt(M_ARENA_MAX, 2);
+  // it, for the life of the process. Even a second arena, made the first time two threads meet
+  // on the allocator's lock, holds about a megabyte of an idle agent; the threads allocate
+  // little and seldom, so one arena serves them all. Set before any thread starts.
+  mallopt(M_ARENA_MAX, 1);
   config::AgentOptions options;
   options.Config = config::DefaultConfigPath();
   options.AgentConfig = std::make_shared<config::AgentConfig>();

@@ -1,11 +1,14 @@
 #include "commands/signals.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 
 namespace oska::commands {
 
@@ -20,6 +23,10 @@ sigset_t TerminationSignals() {
   return set;
 }
 
+// The fallback when a descriptor cannot be had (descriptor limit reached at start): the old
+// bounded wait, which checks for the stop between signals.
+constexpr timespec kFallbackTick{0, 200'000'000};
+
 }  // namespace
 
 void BlockTerminationSignals() {
@@ -29,23 +36,47 @@ void BlockTerminationSignals() {
 
 SignalContext::SignalContext(std::function<void()> on_hangup) : on_hangup_(std::move(on_hangup)) {
   BlockTerminationSignals();
+  const sigset_t set = TerminationSignals();
+  // The signals stay blocked: the descriptor reports them while they are pending, so that the
+  // thread sleeps until one arrives or its owner writes to the stop descriptor.
+  signal_fd_.Reset(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+  stop_fd_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   std::tie(ctx_, cancel_) = base::Context::WithCancel(base::Context::Background());
-  thread_ = std::thread([this] { Loop(); });
+  thread_ = std::thread([this] {
+    base::NameThisThread("signals");
+    Loop();
+  });
 }
 
 SignalContext::~SignalContext() {
   stopping_ = true;
+  if (stop_fd_.valid()) {
+    const std::uint64_t one = 1;
+    // Cannot fail short of a counter at its maximum, which one write a run never reaches.
+    [[maybe_unused]] ssize_t n = ::write(stop_fd_.get(), &one, sizeof one);
+  }
   thread_.join();
 }
 
-void SignalContext::Loop() {
+int SignalContext::NextSignal() {
   const sigset_t set = TerminationSignals();
+  if (!signal_fd_.valid() || !stop_fd_.valid()) {
+    const int sig = sigtimedwait(&set, nullptr, &kFallbackTick);
+    return sig > 0 ? sig : 0;  // EAGAIN (tick) or EINTR
+  }
+  pollfd fds[2] = {{signal_fd_.get(), POLLIN, 0}, {stop_fd_.get(), POLLIN, 0}};
+  if (::poll(fds, 2, -1) < 0) return 0;  // EINTR
+  if ((fds[0].revents & POLLIN) == 0) return 0;
+  signalfd_siginfo info{};
+  if (::read(signal_fd_.get(), &info, sizeof info) != static_cast<ssize_t>(sizeof info)) return 0;
+  return static_cast<int>(info.ssi_signo);
+}
+
+void SignalContext::Loop() {
   int received = 0;
-  // A short wait so that the owner can stop the thread; signals stay pending meanwhile.
-  const timespec tick{0, 200'000'000};
   while (!stopping_) {
-    int sig = sigtimedwait(&set, nullptr, &tick);
-    if (sig < 0) continue;  // EAGAIN (tick) or EINTR
+    const int sig = NextSignal();
+    if (sig == 0) continue;
     if (sig == SIGHUP) {
       if (on_hangup_) on_hangup_();
       continue;

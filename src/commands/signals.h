@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/posix.h"
 
 namespace oska::commands {
 
@@ -15,7 +16,8 @@ namespace oska::commands {
 // other thread starts, so that every thread inherits the mask and only our waiter sees them.
 void BlockTerminationSignals();
 
-// Owns the thread that waits for the signals; joins it on destruction.
+// Owns the thread that waits for the signals; joins it on destruction. The thread sleeps until a
+// signal comes or the owner stops it: no periodic wake-up while the agent idles.
 class SignalContext {
  public:
   // `on_hangup` runs on the signal thread at every SIGHUP.
@@ -28,11 +30,15 @@ class SignalContext {
 
  private:
   void Loop();
+  // Waits for the next signal or the stop; 0 when woken without a signal.
+  int NextSignal();
 
   base::ContextPtr ctx_;
   base::CancelFunc cancel_;
   std::function<void()> on_hangup_;
   std::atomic<bool> stopping_{false};
+  base::UniqueFd signal_fd_;  // reports the blocked signals while they are pending
+  base::UniqueFd stop_fd_;    // an eventfd written once by the destructor
   std::thread thread_;
 };
 
