@@ -370,6 +370,21 @@ base::Status EjabberdCluster::Launch(Node& n) {
     }
     std::this_thread::sleep_for(milliseconds(50));
   }
+  // The listeners open before every table is loaded: a command in that moment fails on a
+  // missing table (seen under load as "no_exists,passwd"), so the node counts as up only once it
+  // reports itself started.
+  const int index = static_cast<int>(&n - nodes_.data());
+  while (!Ctl(index, {"status"}, std::chrono::seconds(10)).ok()) {
+    if (steady_clock::now() > deadline) {
+      EndGroup(n.pid, std::chrono::seconds(0), true);
+      n.pid = -1;
+      return base::Error(fmt::format("ejabberd node {} listens but did not report started "
+                                     "within {} s: {}",
+                                     n.name, kStartTimeout.count(),
+                                     ReadAll(n.log_dir + "/node.out")));
+    }
+    std::this_thread::sleep_for(milliseconds(200));
+  }
   return base::Ok();
 }
 
