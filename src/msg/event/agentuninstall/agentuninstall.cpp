@@ -11,7 +11,12 @@ void AgentUninstall::StartLaunch(const base::ContextPtr& ctx, const std::string&
   base::ContextPtr wait_ctx = ctx ? ctx : base::Context::Background();
   tasks_.Start("agentUninstall", logger,
                [wait_ctx, uninstall_monitor, logger, clock = Deps.clock, launch = Deps.roles] {
-                 if (!clock->Sleep(wait_ctx, kLaunchDelay, "agent uninstall delay")) return;
+                 // The role runs in a unit of its own and outlives the agent's stop, while the
+                 // server was already told the removal is under way: a stop during the delay
+                 // launches it at once instead of dropping it.
+                 if (!clock->Sleep(wait_ctx, kLaunchDelay, "agent uninstall delay")) {
+                   logger.Info("agent stopping: launching the uninstall now");
+                 }
                  logger.Debugf("切换进程, uninstallMonitor:{}", uninstall_monitor);
                  // The value travels as the child's argument, never through a shell; the role
                  // only compares it with "1".

@@ -1,6 +1,7 @@
 // The handler of AGENTUNINSTALL tasks: removes the agent from the host on the server's order. It
 // answers at once and leaves the removal to the agentUninstall child role, started 5 seconds
-// later on a thread of its own so that the answer can still be published; the role runs the
+// later on a thread of its own so that the answer can still be published (at once when the agent
+// stops meanwhile: the role outlives the agent's stop); the role runs the
 // monitoring plug-in's removal script (when asked) and the agent's uninstall script.
 //
 // The task's own record is dropped from cache and store before the answer, so that the order is
@@ -56,7 +57,7 @@ class AgentUninstall : public TaskHandler<Request> {
 
  private:
   // Starts the delayed launch of the role on a thread of its own and returns at once. The end
-  // of `ctx` (shutdown) during the delay cancels the launch.
+  // of `ctx` (shutdown) during the delay launches the role at once.
   void StartLaunch(const base::ContextPtr& ctx, const std::string& uninstall_monitor,
                    const log::Logger& logger);
 

@@ -105,15 +105,21 @@ TEST(AgentUninstallTest, ABodyThatIsNotJsonStartsNothing) {
   }
 }
 
-TEST(AgentUninstallTest, AShutdownDuringTheDelayCancelsTheLaunch) {
+// The server was told the removal is under way and the record is gone: the agent's stop
+// during the delay launches the role at once (it outlives the stop), and never drops it.
+TEST(AgentUninstallTest, AShutdownDuringTheDelayLaunchesAtOnce) {
   Uninstall u;
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
-  auto answer = testing::RunTask(*u.handler, "{}", "msg-1", ctx);
+  auto answer = testing::RunTask(*u.handler, R"({"uninstallMonitor":"1"})", "msg-1", ctx);
   EXPECT_EQ(answer.result.Code, 0);
+  EXPECT_THAT(u.kit.pool.deleted(), ElementsAre("msg-1"));
   ASSERT_TRUE(u.clock.WaitForSleepers(1, 10s));
+  const auto held_at = u.clock.Now();
+  EXPECT_TRUE(u.launcher.Launches().empty());
   cancel();
   ASSERT_TRUE(testing::Eventually([&] { return u.handler->PendingLaunches() == 0; }));
-  EXPECT_TRUE(u.launcher.Launches().empty());
+  EXPECT_THAT(u.launcher.Launches(), ElementsAre("agentUninstall [1]"));
+  EXPECT_EQ(u.clock.Now(), held_at) << "the launch waited for the clock";
 }
 
 TEST(AgentUninstallTest, WaitsOnlyForPatchInstallsScriptsAndTheAgentUpdate) {

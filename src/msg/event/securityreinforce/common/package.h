@@ -84,6 +84,10 @@ class ToolPackage {
 
   utils::CmdResult Run(const std::string& command);
 
+  // The agent began to stop: no transaction starts then (the stop waits for running package
+  // commands), and the task runs again after the restart.
+  bool Stopping() const { return ctx_ && ctx_->Done(); }
+
   // The end of a successful install or update: removes the file and reports the installed
   // version and release under `title` ("安装成功", "升级成功") with the command's output.
   Answer Succeeded(const std::filesystem::path& file, const utils::CmdResult& run,

@@ -23,12 +23,17 @@ types::Json UninstallData(std::string std_out = "", std::string std_err = "") {
 }  // namespace
 
 Answer SecurityReinforceIUnInstall::Run(const Task& task, NoRequest&) {
+  // No removal starts once the agent began to stop: the task runs again after the restart.
+  if (task.ctx && task.ctx->Done()) {
+    return Answer{kCodeFailed, std::string(kCutByStopText), UninstallData()};
+  }
+  // The removal runs to its end whatever the agent does meanwhile: its outcome is answered.
   utils::CmdResult r = Deps.runner->RunPackageCmd(kRemoveCommand, common::kPackageTimeout);
   if (!r.ok()) {
     task.log.Error(common::ErrorText(r));
     return Answer{common::kCodeToolFailure,
                   fmt::format("软件包卸载异常\n {}\n {}", r.std_out, common::ErrorText(r)),
-                  UninstallData()};
+                  UninstallData(), /*outlived_stop=*/true};
   }
   return Answer{kCodeOK, "卸载成功！", UninstallData(std::move(r.std_out), std::move(r.std_err))};
 }
