@@ -93,7 +93,7 @@ VersionReport::VersionReport(const config::AgentOptions& options, types::IPool& 
     : options_(options), pool_(pool), logger_(std::move(logger)), env_(std::move(env)) {
   if (!env_.reader) {
     env_.reader = [logger = logger_] {
-      return event::tools::CheckAgentUpdate(logger, base::InstallRoot());
+      return event::tools::CheckAgentUpdate(event::SystemFiles(), logger, base::InstallRoot());
     };
   }
 }

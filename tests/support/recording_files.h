@@ -9,8 +9,9 @@
 //   EXPECT_THAT(files.Paths("Remove"), ...);
 //
 // A call is named after its method ("MakeDirectories", "MakePrivateDir", "CreateTempFile",
-// "CreateExclusive", "WriteNewFile", "ReplaceFile", "CopyFile", "Remove") and recorded with the
-// path it changes (a copy's target, a temporary file's directory). A failed call touches nothing
+// "CreateExclusive", "WriteNewFile", "ReplaceFile", "CopyFile", "Remove", "RemoveAll", "Rename")
+// and recorded with the path it changes (a copy's or a rename's target, a temporary file's
+// directory). A failed call touches nothing
 // and answers "<method> <path>: input/output error". A watcher, when set, sees each call before
 // it is done (the fuzz target refuses paths outside its roots there).
 //
@@ -105,6 +106,14 @@ class RecordingFiles final : public event::HostFiles {
   base::Result<bool> Remove(const std::filesystem::path& path) override {
     if (auto e = Enter("Remove", path)) return *e;
     return real_.Remove(path);
+  }
+  base::Status RemoveAll(const std::filesystem::path& path) override {
+    if (auto e = Enter("RemoveAll", path)) return *e;
+    return real_.RemoveAll(path);
+  }
+  base::Status Rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    if (auto e = Enter("Rename", to)) return *e;
+    return real_.Rename(from, to);
   }
 
  private:

@@ -85,7 +85,9 @@ struct World {
     std::ofstream(InfoFile(), std::ios::binary) << text;
   }
   UpdateInfoReader Reader() const {
-    return [this] { return event::tools::CheckAgentUpdate(logs.logger(), root.path()); };
+    return [this] {
+      return event::tools::CheckAgentUpdate(event::SystemFiles(), logs.logger(), root.path());
+    };
   }
   base::Result<bool> Check(const utils::AESCipher* cipher = nullptr) {
     return checkUpgradeWithDeps(base::Context::Background(), options, pool, logs.logger(), Reader(),

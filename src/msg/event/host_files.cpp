@@ -149,6 +149,19 @@ base::Result<bool> SystemHostFiles::Remove(const std::filesystem::path& path) {
   return PathError("remove", path, errno);
 }
 
+base::Status SystemHostFiles::RemoveAll(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) return base::Error(fmt::format("remove {}: {}", path.string(), ec.message()));
+  return base::Ok();
+}
+
+base::Status SystemHostFiles::Rename(const std::filesystem::path& from,
+                                     const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return PathError("rename", to, errno);
+  return base::Ok();
+}
+
 HostFiles& SystemFiles() {
   static SystemHostFiles files(base::CryptoRandom());
   return files;

@@ -58,6 +58,13 @@ class HostFiles {
   // `path` removed: a file, a symbolic link (never what it points to) or an empty directory.
   // True when it was removed, false when nothing was there.
   virtual base::Result<bool> Remove(const std::filesystem::path& path) = 0;
+  // `path` removed with everything below it when it is a directory; links are removed, never
+  // followed. Nothing there is success. The error reads "remove <path>: <reason>".
+  virtual base::Status RemoveAll(const std::filesystem::path& path) = 0;
+  // `from` renamed to `to` on one file system: whatever is at `to`, a link included, is
+  // replaced, never followed. The error reads "rename <to>: <reason>".
+  virtual base::Status Rename(const std::filesystem::path& from,
+                              const std::filesystem::path& to) = 0;
 };
 
 // The host's file system, temporary names drawn from `random`.
@@ -78,6 +85,8 @@ class SystemHostFiles final : public HostFiles {
   base::Status CopyFile(const std::filesystem::path& source,
                         const std::filesystem::path& target) override;
   base::Result<bool> Remove(const std::filesystem::path& path) override;
+  base::Status RemoveAll(const std::filesystem::path& path) override;
+  base::Status Rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
 
  private:
   base::Random& random_;

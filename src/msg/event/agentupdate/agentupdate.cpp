@@ -141,13 +141,10 @@ base::Result<UpdateAnswer> AgentUpdate::agentUpdate(
   if (!IsPlainName(name)) return fail("升级包获取失败", "package name " + name);
   const fs::path package = dir / name;
   const tools::DownloadEnv env = tools::DownloadEnvFor(Deps, logger);
-  tools::DownloadOptions options;
-  options.max_bytes = kMaxPackageBytes;
-  options.attempt_timeout = kDownloadTimeout;
-  options.redirect_origin = tools::ServerOrigin(server_ip);
+  const tools::DownloadOptions options =
+      tools::DownloadOptionsFor(Deps, kMaxPackageBytes, kDownloadTimeout);
   std::string url;
   if (tools::AllowsPlainHttp(server_ip)) {
-    options.allow_plain_http = tools::PlainHttpAllowed(Deps);
     url = fmt::format("{}{}{}", server_ip, kDownloadPath, name);
   } else {
     url = fmt::format("https://{}{}{}", server_ip, kDownloadPath, name);

@@ -61,7 +61,7 @@ tools::ScriptOutcome MonitorScript::MonitorExec(const log::Logger& logger,
         return Fail(logger, fmt::format("Error writing to temp file:{}", *file.error));
     }
   }
-  tools::RemoveOnExit remove(file.path);
+  tools::RemoveOnExit remove(*Deps.files, file.path);
 
   // The runner counts whole seconds; the rest of the limit is rounded up.
   auto left = std::chrono::ceil<std::chrono::seconds>(deadline - clock.Monotonic()).count();

@@ -265,7 +265,7 @@ ScriptOutcome Script::ScriptExec(const log::Logger& logger, const base::ContextP
   if (!path.ok()) {
     return Fail(kCodePrepare, fmt::format("创建临时脚本文件失败:{}", path.error()));
   }
-  tools::RemoveOnExit remove(*path);
+  tools::RemoveOnExit remove(*Deps.files, *path);
 
   if (auto st = setUserOwnership(*path, *account, logger); !st.ok()) {
     return Fail(kCodePrepare, fmt::format("设置脚本文件所有者失败:{}", st.error()));

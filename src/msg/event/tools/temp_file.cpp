@@ -1,7 +1,5 @@
 #include "msg/event/tools/temp_file.h"
 
-#include <unistd.h>
-
 namespace oska::event::tools {
 
 base::Status EnsurePrivateDir(const std::filesystem::path& dir) {
@@ -13,7 +11,7 @@ base::Result<TempFile> CreateTempFile(const std::filesystem::path& dir, std::str
 }
 
 RemoveOnExit::~RemoveOnExit() {
-  if (!path_.empty()) ::unlink(path_.c_str());
+  if (!path_.empty()) (void)files_.Remove(path_);
 }
 
 }  // namespace oska::event::tools

@@ -23,15 +23,17 @@ base::Status EnsurePrivateDir(const std::filesystem::path& dir);
 base::Result<TempFile> CreateTempFile(const std::filesystem::path& dir,
                                       std::string_view suffix = ".sh");
 
-// Removes its file when it goes out of scope, whatever way the run ends.
+// Removes its file through `files` when it goes out of scope, whatever way the run ends.
 class RemoveOnExit {
  public:
-  explicit RemoveOnExit(std::filesystem::path path) : path_(std::move(path)) {}
+  RemoveOnExit(HostFiles& files, std::filesystem::path path)
+      : files_(files), path_(std::move(path)) {}
   ~RemoveOnExit();
   RemoveOnExit(const RemoveOnExit&) = delete;
   RemoveOnExit& operator=(const RemoveOnExit&) = delete;
 
  private:
+  HostFiles& files_;
   std::filesystem::path path_;
 };
 

@@ -28,6 +28,7 @@
 #include "process/roles.h"
 #include "support/handler_kit.h"
 #include "support/pkg_bed.h"
+#include "support/recording_files.h"
 #include "support/scoped.h"
 #include "support/test_rpm.h"
 #include "utils/cmd.h"
@@ -100,27 +101,30 @@ TEST(PackageReleaseTag, OneTagPerReleaseFamily) {
 TEST(CheckAgentUpdate, ReadsOnceAndRemovesTheFileWhateverItHolds) {
   testing::TempDir root;
   testing::LogCapture logs;
+  testing::RecordingFiles files;
   const fs::path file = root.path() / "var/log/update_info.txt";
-  auto none = CheckAgentUpdate(logs.logger(), root.path());
+  auto none = CheckAgentUpdate(files, logs.logger(), root.path());
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(none->messageId, "");
 
   fs::create_directories(file.parent_path());
   std::ofstream(file) << R"({"messageId":"m1","currentVersion":"1.0","postScripts":"p"})";
-  auto read = CheckAgentUpdate(logs.logger(), root.path());
+  auto read = CheckAgentUpdate(files, logs.logger(), root.path());
   ASSERT_TRUE(read.ok());
   EXPECT_EQ(read->messageId, "m1");
   EXPECT_EQ(read->currentVersion, "1.0");
   EXPECT_FALSE(fs::exists(file));
 
   std::ofstream(file) << "{\"messageId\": 3}";
-  EXPECT_FALSE(CheckAgentUpdate(logs.logger(), root.path()).ok());
+  EXPECT_FALSE(CheckAgentUpdate(files, logs.logger(), root.path()).ok());
   EXPECT_FALSE(fs::exists(file));
   EXPECT_EQ(logs.WithPrefix("解析JSON错误:").size(), 1u);
 
   fs::create_directories(file);  // unreadable as a file
-  EXPECT_FALSE(CheckAgentUpdate(logs.logger(), root.path()).ok());
+  EXPECT_FALSE(CheckAgentUpdate(files, logs.logger(), root.path()).ok());
   EXPECT_EQ(logs.WithPrefix("读取文件错误:").size(), 1u);
+  // Each file found went through the handler's files, the missing one not at all.
+  EXPECT_EQ(files.Paths("Remove"), std::vector<std::string>(3, file.string()));
 }
 
 TEST(AgentUpdate, ABodyThatIsNotJsonIsRefused) {

@@ -55,8 +55,20 @@ struct ServerCert {
   }
 };
 
+// Kept alive for the whole run (servers start from any test, up to the last); its directory is
+// removed at exit, and only by the process that made it: a forked child that exits must not take
+// it from the tests still running.
 inline ServerCert& TestCert() {
-  static ServerCert* cert = new ServerCert();
+  static ServerCert* const cert = new ServerCert();
+  static const pid_t owner = ::getpid();
+  [[maybe_unused]] static const bool removed_at_exit = [] {
+    std::atexit([] {
+      if (::getpid() != owner) return;
+      std::error_code ec;
+      std::filesystem::remove_all(cert->dir.path(), ec);
+    });
+    return true;
+  }();
   return *cert;
 }
 

@@ -19,6 +19,7 @@
 #include "msg/event/tools/download/fetch.h"
 #include "support/handler_kit.h"
 #include "support/log_capture.h"
+#include "support/recording_files.h"
 #include "support/scoped.h"
 
 namespace oska::event::tools {
@@ -37,6 +38,7 @@ class DownloadTest : public ::testing::Test {
     DownloadEnv env;
     env.tls = &world_.tls;
     env.logger = logs_.logger();
+    env.files = &files_;
     return env;
   }
   base::Status Get(const std::string& url, const fs::path& to, const DownloadOptions& o = {}) {
@@ -53,6 +55,7 @@ class DownloadTest : public ::testing::Test {
 
   testing::HardeningWorld world_;
   testing::LogCapture logs_;
+  testing::RecordingFiles files_;
   testing::TempDir out_{"oska-dl"};
 };
 
@@ -68,6 +71,8 @@ TEST_F(DownloadTest, StreamsTheFileIntoPlaceWithItsMode) {
   EXPECT_EQ(st.st_mode & 07777, 0644u);
   EXPECT_EQ(Entries(), std::vector<std::string>{"a.rpm"});
   EXPECT_TRUE(logs_.WithPrefix("Retry #").empty());
+  EXPECT_EQ(files_.Paths("Rename"), std::vector<std::string>{to.string()});
+  EXPECT_TRUE(files_.Paths("Remove").empty());
 }
 
 TEST_F(DownloadTest, ThreeFailuresAreNumberedInOneError) {
@@ -81,6 +86,9 @@ TEST_F(DownloadTest, ThreeFailuresAreNumberedInOneError) {
   EXPECT_EQ(retries[0].message, "Retry #0: unexpected status code: 404");
   EXPECT_EQ(retries[2].message, "Retry #2: unexpected status code: 404");
   EXPECT_TRUE(Entries().empty());
+  // Each attempt's partial file went again through the same files that made it.
+  EXPECT_EQ(files_.Paths("Remove"), files_.Paths("CreateExclusive"));
+  EXPECT_EQ(files_.Paths("Remove").size(), 3u);
 }
 
 TEST_F(DownloadTest, TooLargeABodyIsCutOffAndLeavesTheOldFile) {

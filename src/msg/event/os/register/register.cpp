@@ -95,8 +95,8 @@ Answer OSRegister::Run(const Task& task, Request& request) {
   const fs::path image = work / fmt::format("osvolta-{}.iso", *arch);
 
   const tools::DownloadEnv env = tools::DownloadEnvFor(Deps, logger);
-  tools::DownloadOptions script_options;
-  script_options.max_bytes = kMaxScriptBytes;
+  const tools::DownloadOptions script_options =
+      tools::DownloadOptionsFor(Deps, kMaxScriptBytes, tools::kDefaultAttemptTimeout);
   const std::string base_url = fmt::format("https://{}", server_ip);
   if (auto st = tools::DownloadFileUsingGet(ctx, env, base_url + std::string(kScriptPath), "",
                                             "POST", script, script_options);
@@ -104,8 +104,9 @@ Answer OSRegister::Run(const Task& task, Request& request) {
     return Failure(logger, kCodeDownload, fmt::format("下载介质失败 : {}", st.error()), no_data);
   }
   if (auto st = tools::DownloadFileUsingGet(
-          ctx, env, base_url + fmt::format(fmt::runtime(kImagePath), agent_uuid), "", "POST",
-          image);
+          ctx, env, base_url + fmt::format(fmt::runtime(kImagePath), agent_uuid), "", "POST", image,
+          tools::DownloadOptionsFor(Deps, tools::kDefaultDownloadLimit,
+                                    tools::kDefaultAttemptTimeout));
       !st.ok()) {
     return Failure(logger, kCodeDownload, fmt::format("下载介质ISO失败 : {}", st.error()), no_data);
   }

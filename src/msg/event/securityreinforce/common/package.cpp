@@ -214,7 +214,7 @@ Answer ToolPackage::Succeeded(const fs::path& file, const utils::CmdResult& run,
 }
 
 std::optional<std::string> ToolPackage::RemoveFile(const fs::path& file) {
-  return tools::RemoveFetched(file);
+  return tools::RemoveFetched(*deps_.files, file);
 }
 
 base::Result<std::pair<std::string, std::string>> ToolPackage::InstalledVersionRelease() {

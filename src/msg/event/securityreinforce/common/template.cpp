@@ -98,13 +98,12 @@ base::Result<bool> CheckFileMD5(const fs::path& path, std::string_view expected,
   return hex == expected;
 }
 
-base::Status ClearDirectory(const fs::path& path) {
+base::Status ClearDirectory(HostFiles& files, const fs::path& path) {
   std::error_code ec;
   fs::directory_iterator it(path, ec);
   if (ec) return base::Error(fmt::format("open {}: {}", path.string(), ec.message()));
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    fs::remove_all(it->path(), ec);
-    if (ec) return base::Error(fmt::format("remove {}: {}", it->path().string(), ec.message()));
+    if (auto st = files.RemoveAll(it->path()); !st.ok()) return st;
   }
   if (ec) return base::Error(fmt::format("read {}: {}", path.string(), ec.message()));
   return base::Ok();
@@ -137,7 +136,7 @@ base::Result<std::int64_t> PrepareTemplate(ReinforceTool& tool, const HandlerDep
     }
   }
   for (const fs::path& dir : {dirs.current, dirs.exported}) {
-    if (auto st = ClearDirectory(dir); !st.ok()) {
+    if (auto st = ClearDirectory(*deps.files, dir); !st.ok()) {
       logger.Error("清理目录失败");
       return Refusal(kCodeWorkDir, fmt::format("清理目录失败:{}", st.error().text()));
     }

@@ -55,7 +55,7 @@ base::Result<bool> CheckFileMD5(const std::filesystem::path& path, std::string_v
                                 const log::Logger& logger);
 // Removes every entry of the directory, directories with their content; links are removed,
 // never followed.
-base::Status ClearDirectory(const std::filesystem::path& path);
+base::Status ClearDirectory(HostFiles& files, const std::filesystem::path& path);
 
 // Everything before the scan or the apply: the service check, fresh working directories (below
 // the install root of `deps`), the download and its checksum, the import (or the reuse of an

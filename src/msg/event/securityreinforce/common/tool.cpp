@@ -143,7 +143,7 @@ base::Result<std::vector<reinfocedInfoList>> ReinforceTool::ReinfocedList() {
   return list;
 }
 
-base::Result<std::string> ReinforceTool::ReportExport() {
+base::Result<std::string> ReinforceTool::ReportExport(HostFiles& files) {
   auto r = Run("security-reinforce -o report 2>&1", /*log_command=*/false);
   if (r.error || r.std_out.find(kReportMarker) == std::string::npos) {
     std::string text = r.error
@@ -165,10 +165,14 @@ base::Result<std::string> ReinforceTool::ReportExport() {
     logger_.Errorf("读取文件错误:{}", err.text());
     return err;
   }
-  if (::unlink(path.c_str()) != 0) {
-    const int e = errno;
+  auto removed = files.Remove(path);
+  if (!removed.ok() || !*removed) {
+    // A report gone before its removal fails as the removal of a missing file does.
+    const std::string why = removed.ok()
+                                ? fmt::format("remove {}: {}", path, base::ErrnoText(ENOENT))
+                                : removed.error().text();
     logger_.Error("清理目录失败");
-    return base::Error(fmt::format("清理目录失败:remove {}: {}", path, base::ErrnoText(e)));
+    return base::Error(fmt::format("清理目录失败:{}", why));
   }
   return content;
 }

@@ -22,6 +22,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "log/logger.h"
+#include "msg/event/host_files.h"
 #include "utils/command_runner.h"
 
 namespace oska::event::securityreinforce::common {
@@ -60,8 +61,9 @@ class ReinforceTool {
   base::Result<std::string> execReinforce();
   base::Result<std::string> ExecUndo();
   base::Result<std::vector<reinfocedInfoList>> ReinfocedList();
-  // Writes the report, reads it from the path the command names and removes the file.
-  base::Result<std::string> ReportExport();
+  // Writes the report, reads it from the path the command names and removes the file through
+  // `files`.
+  base::Result<std::string> ReportExport(HostFiles& files);
 
   const log::Logger& logger() const { return logger_; }
   const base::ContextPtr& ctx() const { return ctx_; }

@@ -84,7 +84,7 @@ Answer SecurityReinforceExec::Run(const Task& task, common::TemplateRequest& req
   auto output = tool.execReinforce();
   if (!output.ok()) return Fail(logger, fmt::format("安全加固异常: {}", output.error().text()));
   types::Json summary = parseSecurityOutput(*output);
-  auto report = tool.ReportExport();
+  auto report = tool.ReportExport(*Deps.files);
   if (!report.ok()) return Fail(logger, fmt::format("导出报告异常: {}", report.error().text()));
   return Answer{kCodeOK, "安全加固成功", ExecData(std::move(summary), std::move(*report))};
 }

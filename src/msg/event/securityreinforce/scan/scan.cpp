@@ -84,7 +84,7 @@ Answer SecurityReinforceScan::Run(const Task& task, common::TemplateRequest& req
                    fmt::format("安全加固扫描异常: {}", output.error().text()), ScanData());
   }
   types::Json summary = parseScanOutput(*output);
-  auto report = tool.ReportExport();
+  auto report = tool.ReportExport(*Deps.files);
   if (!report.ok()) {
     return Failure(task.log, common::kCodeToolFailure,
                    fmt::format("导出报告异常: {}", report.error().text()), ScanData());

@@ -76,7 +76,7 @@ Answer SecurityReinforceUndo::Run(const Task& task, NoRequest&) {
     if (!out.ok()) return Fail(logger, fmt::format("加固还原异常: {}", out.error().text()));
     logger.Info(*out);
     types::Json restored = parseRestoreOutput(*out);
-    auto exported = tool.ReportExport();
+    auto exported = tool.ReportExport(*Deps.files);
     if (!exported.ok()) {
       return Fail(logger, fmt::format("导出报告异常: {}", exported.error().text()));
     }

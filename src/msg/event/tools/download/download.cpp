@@ -58,23 +58,24 @@ std::string ServerOrigin(std::string_view server) {
 }
 
 base::Status downloadFileUsingGet(const base::ContextPtr& ctx, net::TLSService& tls,
-                                  const std::string& url, std::string_view body,
+                                  HostFiles& files, const std::string& url, std::string_view body,
                                   const std::string& method, const fs::path& destination,
                                   const DownloadOptions& options) {
   std::shared_ptr<net::HttpTransport> transport = tls.GetTLSTransport();
   if (!transport) return base::Error("no HTTPS transport");
 
   const fs::path part = PartName(destination);
-  auto fd = utils::CreateExclusive(part, options.mode);
+  auto fd = files.CreateExclusive(part, options.mode);
   if (!fd.ok()) return fd.error();
   bool keep = false;
   struct Unlink {
+    HostFiles& files;
     const fs::path& path;
     const bool& keep;
     ~Unlink() {
-      if (!keep) ::unlink(path.c_str());
+      if (!keep) (void)files.Remove(path);
     }
-  } unlink_part{part, keep};
+  } unlink_part{files, part, keep};
 
   net::HttpRequest request;
   request.method = method;
@@ -104,10 +105,8 @@ base::Status downloadFileUsingGet(const base::ContextPtr& ctx, net::TLSService& 
   }
   if (::fsync(out) != 0) return PathError("sync", part, errno);
   if (::close(fd->Release()) != 0) return PathError("close", part, errno);
-  // rename replaces whatever is at the destination, a link included, and never follows it.
-  if (::rename(part.c_str(), destination.c_str()) != 0) {
-    return PathError("rename", destination, errno);
-  }
+  // The rename replaces whatever is at the destination, a link included, and never follows it.
+  if (auto st = files.Rename(part, destination); !st.ok()) return st;
   keep = true;
   return base::Ok();
 }
@@ -118,10 +117,12 @@ base::Status DownloadFileUsingGet(const base::ContextPtr& ctx, const DownloadEnv
                                   const DownloadOptions& options) {
   if (auto st = CheckScheme(url, options); !st.ok()) return st;
   if (env.tls == nullptr) return base::Error("no HTTPS transport");
+  if (env.files == nullptr) return base::Error("no file access for the download");
   static constexpr std::chrono::milliseconds kWaits[] = {100ms, 200ms};
   std::vector<base::Error> errors;
   for (int attempt = 0; attempt < kDownloadAttempts; ++attempt) {
-    auto st = downloadFileUsingGet(ctx, *env.tls, url, body, method, destination, options);
+    auto st =
+        downloadFileUsingGet(ctx, *env.tls, *env.files, url, body, method, destination, options);
     if (st.ok()) return st;
     env.logger.Infof("Retry #{}: {}", attempt, st.error().text());
     errors.push_back(st.error());

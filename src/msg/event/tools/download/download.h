@@ -32,6 +32,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "log/logger.h"
+#include "msg/event/host_files.h"
 #include "net/tls_service.h"
 
 namespace oska::event::tools {
@@ -62,6 +63,7 @@ struct DownloadEnv {
   net::TLSService* tls = nullptr;             // trust store and transport; not owned
   log::Logger logger;                         // the retry lines
   base::Clock* clock = &base::SystemClock();  // the waits between attempts
+  HostFiles* files = nullptr;                 // creates, renames and removes the file; not owned
 };
 
 // True when the configured server address names plain HTTP ("http://host:port").
@@ -83,7 +85,7 @@ base::Status DownloadFileUsingGet(const base::ContextPtr& ctx, const DownloadEnv
 // the body at `destination`; any other status is "unexpected status code: N". A transport error
 // is returned as it stands.
 base::Status downloadFileUsingGet(const base::ContextPtr& ctx, net::TLSService& tls,
-                                  const std::string& url, std::string_view body,
+                                  HostFiles& files, const std::string& url, std::string_view body,
                                   const std::string& method,
                                   const std::filesystem::path& destination,
                                   const DownloadOptions& options);

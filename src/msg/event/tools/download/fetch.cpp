@@ -48,6 +48,7 @@ DownloadEnv DownloadEnvFor(const HandlerDeps& deps, const log::Logger& logger) {
   env.tls = deps.tls;
   env.logger = logger;
   env.clock = deps.clock;
+  env.files = deps.files;
   return env;
 }
 
@@ -75,10 +76,8 @@ DownloadOptions DownloadOptionsFor(const HandlerDeps& deps, std::uint64_t max_by
   return options;
 }
 
-std::optional<std::string> RemoveFetched(const fs::path& file) {
-  if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
-    return fmt::format("remove {}: {}", file.string(), base::ErrnoText(errno));
-  }
+std::optional<std::string> RemoveFetched(HostFiles& files, const fs::path& file) {
+  if (auto removed = files.Remove(file); !removed.ok()) return removed.error().text();
   return std::nullopt;
 }
 
@@ -120,7 +119,7 @@ FetchOutcome FetchInto(const HandlerDeps& deps, const base::ContextPtr& ctx, con
   // manager, and does not stay behind.
   if (package) {
     if (auto st = CheckPackage(deps, ctx, file, *package); !st.ok()) {
-      out.failure = FetchFailure{FetchStep::kCheck, st.error(), RemoveFetched(file)};
+      out.failure = FetchFailure{FetchStep::kCheck, st.error(), RemoveFetched(*deps.files, file)};
       return out;
     }
   }

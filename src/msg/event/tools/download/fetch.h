@@ -72,8 +72,9 @@ struct PackageClaim {
 base::Status CheckPackage(const HandlerDeps& deps, const base::ContextPtr& ctx,
                           const std::filesystem::path& file, const PackageClaim& claim);
 
-// Removes `file`; the error text when that failed (a missing file is no failure).
-std::optional<std::string> RemoveFetched(const std::filesystem::path& file);
+// Removes `file` through `files`; the error text when that failed (a missing file is no
+// failure).
+std::optional<std::string> RemoveFetched(HostFiles& files, const std::filesystem::path& file);
 
 // The download of `url` to `file` and, for a `package`, the package check of the file, which
 // is removed when refused.

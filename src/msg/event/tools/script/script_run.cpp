@@ -103,7 +103,7 @@ ScriptFile WriteScriptFile(HostFiles& files, const ScriptFileSpec& spec) {
   out.path = created->path;
   auto fail = [&](ScriptFileStep step, base::Error e) {
     created->fd.Reset();
-    ::unlink(out.path.c_str());
+    (void)files.Remove(out.path);
     out.error = std::move(e);
     out.failed = step;
     return out;

@@ -73,7 +73,8 @@ std::string EncodeInfo(const agentUpdateInfo& info) {
   return doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-base::Result<V2InfoUpdate> CheckAgentUpdate(const log::Logger& logger, const fs::path& agent_root) {
+base::Result<V2InfoUpdate> CheckAgentUpdate(HostFiles& files, const log::Logger& logger,
+                                            const fs::path& agent_root) {
   static std::mutex mu;
   std::lock_guard lock(mu);
   const fs::path path = agent_root / kUpdateInfoFile;
@@ -81,9 +82,10 @@ base::Result<V2InfoUpdate> CheckAgentUpdate(const log::Logger& logger, const fs:
   if (!fs::exists(fs::symlink_status(path, ec))) return V2InfoUpdate{};
   // The report is sent at most once: whatever the file holds, it goes.
   struct Remove {
+    HostFiles& files;
     const fs::path& path;
-    ~Remove() { ::unlink(path.c_str()); }
-  } remove{path};
+    ~Remove() { (void)files.Remove(path); }
+  } remove{files, path};
   auto info = ReadInfo(logger, path);
   if (!info.ok()) return info.error();
   logger.Infof("messageId:{},currentVersion:{},preScriptsStdout:{},postScripts:{}", info->messageId,

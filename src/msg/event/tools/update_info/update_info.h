@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "log/logger.h"
+#include "msg/event/host_files.h"
 
 namespace oska::event::tools {
 
@@ -34,9 +35,10 @@ base::Result<agentUpdateInfo> ReadInfo(const log::Logger& logger,
 // Indented with two spaces, keys in file order.
 std::string EncodeInfo(const agentUpdateInfo& info);
 
-// Reads and deletes var/log/update_info.txt below `agent_root`: the record (empty when there
-// is no file), or why it could not be read. One caller at a time in the process.
-base::Result<V2InfoUpdate> CheckAgentUpdate(const log::Logger& logger,
+// Reads and deletes (through `files`) var/log/update_info.txt below `agent_root`: the record
+// (empty when there is no file), or why it could not be read. One caller at a time in the
+// process.
+base::Result<V2InfoUpdate> CheckAgentUpdate(HostFiles& files, const log::Logger& logger,
                                             const std::filesystem::path& agent_root);
 
 }  // namespace oska::event::tools

@@ -11,6 +11,7 @@
 #include "msg/event/tools/download/fetch.h"
 #include "support/fake_runner.h"
 #include "support/log_capture.h"
+#include "support/recording_files.h"
 #include "support/scoped.h"
 #include "utils/cmd.h"
 
@@ -21,6 +22,7 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using testing::FakeRunner;
 using ::testing::HasSubstr;
+using ::testing::UnorderedElementsAre;
 
 TEST(ParseLog, SelectedNameAndNumberedLinesOnly) {
   CurrentTemplate t = ParseLog(
@@ -78,10 +80,13 @@ TEST(TemplateFiles, NameChecksumAndCleaning) {
   fs::create_directories(work / "sub/deeper");
   std::ofstream(work / "sub/deeper/f") << "f";
   fs::create_directory_symlink(outside.path(), work / "link");
-  ASSERT_TRUE(ClearDirectory(work).ok());
+  testing::RecordingFiles files;
+  ASSERT_TRUE(ClearDirectory(files, work).ok());
   EXPECT_TRUE(fs::is_empty(work));
   EXPECT_TRUE(fs::exists(outside.path() / "keep"));
-  EXPECT_FALSE(ClearDirectory(dir.path() / "none").ok());
+  EXPECT_THAT(files.Paths("RemoveAll"),
+              UnorderedElementsAre((work / "sub").string(), (work / "link").string()));
+  EXPECT_FALSE(ClearDirectory(files, dir.path() / "none").ok());
 }
 
 TEST(FileNames, OnlyPlainNames) {
@@ -126,9 +131,9 @@ TEST(ReinforceTool, FailureTexts) {
   EXPECT_TRUE(tool.execReinforce().ok());
 
   runner->Answer("security-reinforce -o report 2>&1", FakeRunner::Ok("nothing\n"));
-  EXPECT_EQ(tool.ReportExport().error().text(), "nothing\n code 0");
+  EXPECT_EQ(tool.ReportExport(SystemFiles()).error().text(), "nothing\n code 0");
   runner->Answer("security-reinforce -o report 2>&1", FakeRunner::Exit(5, "boom\n"));
-  EXPECT_EQ(tool.ReportExport().error().text(), "boom\n exit status 5 code 5");
+  EXPECT_EQ(tool.ReportExport(SystemFiles()).error().text(), "boom\n exit status 5 code 5");
 
   // The service check: a stopped service fails, a check that timed out does not.
   const std::string kCheck = "systemctl is-active --quiet security-reinforce.service";
@@ -157,9 +162,11 @@ TEST(ReinforceTool, ReportIsReadAndRemoved) {
                  FakeRunner::Ok("安全报告已经保存到文件 " + report.string() + "\n"));
   testing::LogCapture logs;
   ReinforceTool tool(runner, base::Context::Background(), logs.logger());
-  EXPECT_EQ(*tool.ReportExport(), "<p>报告</p>");
+  testing::RecordingFiles files;
+  EXPECT_EQ(*tool.ReportExport(files), "<p>报告</p>");
   EXPECT_FALSE(fs::exists(report));
-  auto again = tool.ReportExport();
+  EXPECT_THAT(files.Paths("Remove"), ElementsAre(report.string()));
+  auto again = tool.ReportExport(files);
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(logs.WithPrefix("读取文件错误:").size(), 1u);
 }
