@@ -8,7 +8,8 @@ Answer ConfigRemind::Run(const Task& task, tools::WriteRequest& request) {
   // Written in place of a shell redirection: the file is replaced whole, so the reminders never
   // read a half-written time.
   return tools::RunConfigWrite(host, request.settings, task.log, "remind config res: ", [&] {
-    return tools::WriteTaskTime(Deps.AgentPath(tools::kConfigTaskTimeFile), host.clock->Now());
+    return tools::WriteTaskTime(*host.files, Deps.AgentPath(tools::kConfigTaskTimeFile),
+                               host.clock->Now());
   });
 }
 

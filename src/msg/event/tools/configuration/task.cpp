@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "msg/event/tools/configuration/readers.h"
-#include "utils/safe_file.h"
 
 namespace oska::event::tools {
 namespace {
@@ -78,13 +77,10 @@ std::string TaskTimeText(base::WallTime when) {
   return std::string(buf, n);
 }
 
-base::Status WriteTaskTime(const std::filesystem::path& path, base::WallTime when) {
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) {
-    return base::Error(fmt::format("mkdir {}: {}", path.parent_path().string(), ec.message()));
-  }
-  return utils::ReplaceFile(path, TaskTimeText(when) + "\n", 0600);
+base::Status WriteTaskTime(HostFiles& files, const std::filesystem::path& path,
+                           base::WallTime when) {
+  if (auto st = files.MakeDirectories(path.parent_path(), 0755); !st.ok()) return st;
+  return files.ReplaceFile(path, TaskTimeText(when) + "\n", 0600);
 }
 
 }  // namespace oska::event::tools

@@ -72,6 +72,7 @@ std::string TaskTimeText(base::WallTime when);
 
 // Replaces the task-time file `path` with the time `when` and a line end, atomically, readable
 // by the agent only; its directory is made when missing.
-base::Status WriteTaskTime(const std::filesystem::path& path, base::WallTime when);
+base::Status WriteTaskTime(HostFiles& files, const std::filesystem::path& path,
+                           base::WallTime when);
 
 }  // namespace oska::event::tools
