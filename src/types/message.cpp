@@ -474,23 +474,27 @@ void to_json(Json& j, const Publish& v) { j = PublishJson(v, false); }
 
 void to_json(Json& j, const MessageExtend& v) { MessageExtendJson(j, v, false); }
 
-void to_json(Json& j, const Result& v) {
+void to_json(Json& j, Result&& v) {
   j = Json::object();
   j["code"] = v.Code;
-  j["content"] = v.Content;
-  j["data"] = v.Data;
-  j["uuid"] = v.UUID;
-  j["messageId"] = v.MsgId;
+  j["content"] = std::move(v.Content);
+  j["data"] = std::move(v.Data);
+  j["uuid"] = std::move(v.UUID);
+  j["messageId"] = std::move(v.MsgId);
   j["type"] = v.Type;
 }
 
-void to_json(Json& j, const ExecResult& v) {
+void to_json(Json& j, const Result& v) { to_json(j, Result(v)); }
+
+void to_json(Json& j, ExecResult&& v) {
   j = Json::object();
-  j["stdout"] = v.Stdout;
-  j["stderr"] = v.Stderr;
+  j["stdout"] = std::move(v.Stdout);
+  j["stderr"] = std::move(v.Stderr);
   j["runtime"] = v.Runtime;
   j["returncode"] = v.Returncode;
 }
+
+void to_json(Json& j, const ExecResult& v) { to_json(j, ExecResult(v)); }
 
 void to_json(Json& j, const CVE& v) {
   j = Json::object();
@@ -634,6 +638,11 @@ std::string Marshal(const MessageExtend& v) {
   return out;
 }
 std::string Marshal(const Result& v) { return Dump(Json(v)); }
+std::string Marshal(Result&& v) {
+  Json j;
+  to_json(j, std::move(v));
+  return Dump(j);
+}
 std::string Marshal(const ExecResult& v) { return Dump(Json(v)); }
 std::string Marshal(const Msg& v) { return Dump(Json(v)); }
 std::string Marshal(const CVERespone& v) { return Dump(Json(v)); }
