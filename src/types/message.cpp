@@ -32,6 +32,18 @@ constexpr int kMaxDepth = 256;
 
 std::string Dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
+// The bytes of the strings (values and keys) in a tree.
+std::size_t StringBytes(const Json& j) {
+  if (j.is_string()) return j.get_ref<const std::string&>().size();
+  std::size_t n = 0;
+  if (j.is_object()) {
+    for (const auto& [key, value] : j.items()) n += key.size() + StringBytes(value);
+  } else if (j.is_array()) {
+    for (const Json& value : j) n += StringBytes(value);
+  }
+  return n;
+}
+
 std::string_view KindName(const Json& v) {
   if (v.is_number_float()) return "float";
   if (v.is_number()) return "integer";
@@ -474,23 +486,27 @@ void to_json(Json& j, const Publish& v) { j = PublishJson(v, false); }
 
 void to_json(Json& j, const MessageExtend& v) { MessageExtendJson(j, v, false); }
 
-void to_json(Json& j, const Result& v) {
+void to_json(Json& j, Result&& v) {
   j = Json::object();
   j["code"] = v.Code;
-  j["content"] = v.Content;
-  j["data"] = v.Data;
-  j["uuid"] = v.UUID;
-  j["messageId"] = v.MsgId;
+  j["content"] = std::move(v.Content);
+  j["data"] = std::move(v.Data);
+  j["uuid"] = std::move(v.UUID);
+  j["messageId"] = std::move(v.MsgId);
   j["type"] = v.Type;
 }
 
-void to_json(Json& j, const ExecResult& v) {
+void to_json(Json& j, const Result& v) { to_json(j, Result(v)); }
+
+void to_json(Json& j, ExecResult&& v) {
   j = Json::object();
-  j["stdout"] = v.Stdout;
-  j["stderr"] = v.Stderr;
+  j["stdout"] = std::move(v.Stdout);
+  j["stderr"] = std::move(v.Stderr);
   j["runtime"] = v.Runtime;
   j["returncode"] = v.Returncode;
 }
+
+void to_json(Json& j, const ExecResult& v) { to_json(j, ExecResult(v)); }
 
 void to_json(Json& j, const CVE& v) {
   j = Json::object();
@@ -634,6 +650,20 @@ std::string Marshal(const MessageExtend& v) {
   return out;
 }
 std::string Marshal(const Result& v) { return Dump(Json(v)); }
+std::string Marshal(Result&& v) {
+  Json j;
+  to_json(j, std::move(v));
+  // A large result is mostly the text of its strings, which print at about their own size (a
+  // few escapes more). Reserving that once spares the printed text its doublings, each of
+  // which held the old and the new buffer beside the tree.
+  const std::size_t strings = StringBytes(j);
+  std::string out;
+  out.reserve(strings + strings / 16 + 1024);
+  nlohmann::detail::serializer<Json> printer(nlohmann::detail::output_adapter<char>(out), ' ',
+                                             Json::error_handler_t::replace);
+  printer.dump(j, false, false, 0);
+  return out;
+}
 std::string Marshal(const ExecResult& v) { return Dump(Json(v)); }
 std::string Marshal(const Msg& v) { return Dump(Json(v)); }
 std::string Marshal(const CVERespone& v) { return Dump(Json(v)); }

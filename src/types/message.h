@@ -195,7 +195,11 @@ void to_json(Json& j, const PublishProperties& v);
 void to_json(Json& j, const Publish& v);
 void to_json(Json& j, const MessageExtend& v);
 void to_json(Json& j, const Result& v);
+// Moves the content and data into the tree: a result may carry hundreds of megabytes.
+void to_json(Json& j, Result&& v);
 void to_json(Json& j, const ExecResult& v);
+// Moves the outputs into the tree.
+void to_json(Json& j, ExecResult&& v);
 void to_json(Json& j, const CVE& v);
 void to_json(Json& j, const Msg& v);
 void to_json(Json& j, const CVERespone& v);
@@ -212,6 +216,9 @@ void from_json(const Json& j, CVERespone& v);
 // Compact JSON text. Never fails: invalid UTF-8 in texts is replaced.
 std::string Marshal(const MessageExtend& v);
 std::string Marshal(const Result& v);
+// The same text, with the content and data moved into the tree that is printed rather than
+// copied: the text of a large result is then the only second copy of its data.
+std::string Marshal(Result&& v);
 std::string Marshal(const ExecResult& v);
 std::string Marshal(const Msg& v);
 std::string Marshal(const CVERespone& v);

@@ -274,6 +274,22 @@ TEST(ResultJsonTest, WritesEveryKeyAndCarriesAnyData) {
   EXPECT_EQ(*back, r);
 }
 
+TEST(ResultJsonTest, MovingEncodersPrintTheSameText) {
+  // A command's output with what the JSON text escapes, and bytes that are not UTF-8.
+  ExecResult exec{"line \"1\"\n\ttab\\ \x01 中文 \xff", "err\n", 42, 1};
+  Json copied = exec;
+  Json moved;
+  to_json(moved, ExecResult(exec));
+  EXPECT_EQ(moved, copied);
+  EXPECT_EQ(moved.dump(-1, ' ', false, Json::error_handler_t::replace), Marshal(exec));
+
+  Result r{20001, "执行失败\n", copied, "u", "m", 12};
+  const std::string text = Marshal(r);
+  EXPECT_EQ(Marshal(Result(r)), text);
+  EXPECT_EQ(text.rfind(R"({"code":20001,"content":"执行失败\n","data":{"stdout":)", 0), 0u);
+  EXPECT_NE(text.find(R"("uuid":"u","messageId":"m","type":12})"), std::string::npos);
+}
+
 TEST(ResultJsonTest, SmallRecordsUseTheirKeys) {
   ExecResult e{"out", "err", 12, 3};
   EXPECT_EQ(Marshal(e), R"({"stdout":"out","stderr":"err","runtime":12,"returncode":3})");

@@ -40,7 +40,7 @@ std::string TaskHandlerBase::Encode(const types::MessageExtend& record, Answer a
   }
   result.MsgId = record.MsgKey;
   result.Type = type();
-  return types::Marshal(result);
+  return types::Marshal(std::move(result));
 }
 
 std::string TaskHandlerBase::ServerIP() const {
