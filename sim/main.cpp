@@ -129,7 +129,7 @@ base::Result<Prepared> Prepare(const MqttArgs& a) {
 }
 
 base::Result<std::set<std::uint64_t>> ParseSeqList(const std::string& text,
-                                                    const std::string& option = "--ack-except") {
+                                                   const std::string& option = "--ack-except") {
   std::set<std::uint64_t> out;
   std::stringstream in(text);
   std::string item;

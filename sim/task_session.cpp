@@ -363,10 +363,9 @@ TaskOutcome TaskSession::Wait(const std::string& message_id, steady_clock::time_
       }
     }
     out.status = SendStatus::kTimeout;
-    out.detail = list.empty()
-                     ? "result complete, but a held acknowledgement was not sent yet"
-                     : "result complete, but unacknowledged seq " + list +
-                           " was not delivered again";
+    out.detail = list.empty() ? "result complete, but a held acknowledgement was not sent yet"
+                              : "result complete, but unacknowledged seq " + list +
+                                    " was not delivered again";
   } else {
     out.status = SendStatus::kOk;
     out.result = t.assembly.result;

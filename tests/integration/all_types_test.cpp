@@ -19,9 +19,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/agent_harness.h"
 #include "base/base64.h"
 #include "msg/event/securityreinforce/world.h"
+#include "support/agent_harness.h"
 #include "support/pkg_bed.h"
 #include "support/scoped.h"
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "support/agent_harness.h"
 #include "base/base64.h"
+#include "support/agent_harness.h"
 #include "support/scoped.h"
 
 namespace oska::testing {

@@ -378,10 +378,10 @@ base::Status EjabberdCluster::Launch(Node& n) {
     if (steady_clock::now() > deadline) {
       EndGroup(n.pid, std::chrono::seconds(0), true);
       n.pid = -1;
-      return base::Error(fmt::format("ejabberd node {} listens but did not report started "
-                                     "within {} s: {}",
-                                     n.name, kStartTimeout.count(),
-                                     ReadAll(n.log_dir + "/node.out")));
+      return base::Error(
+          fmt::format("ejabberd node {} listens but did not report started "
+                      "within {} s: {}",
+                      n.name, kStartTimeout.count(), ReadAll(n.log_dir + "/node.out")));
     }
     std::this_thread::sleep_for(milliseconds(200));
   }

@@ -25,10 +25,7 @@ class Acknowledgement {
  public:
   Acknowledgement(std::shared_ptr<store::Service> store, EventStream& events,
                   std::shared_ptr<log::AuditSink> audit, log::Logger log)
-      : store_(std::move(store)),
-        events_(events),
-        audit_(std::move(audit)),
-        log_(std::move(log)) {}
+      : store_(std::move(store)), events_(events), audit_(std::move(audit)), log_(std::move(log)) {}
 
   // Applies the server's acknowledgement of shard "seq" (a user property of `record`'s request)
   // of the message `record.MsgKey`.

@@ -200,8 +200,9 @@ void Distribute::startLoopQueue(std::size_t slot, const base::ContextPtr& ctx) {
         // Nothing to pace: the loop waits for a task (or the stop) instead of waking twice a
         // second, and takes the task the moment it arrives.
         auto chosen = base::Select(
-            ctx, base::RecvCase(*waitTaskChan_,
-                                [&](std::optional<types::MessageExtend> v) { got = std::move(v); }));
+            ctx, base::RecvCase(*waitTaskChan_, [&](std::optional<types::MessageExtend> v) {
+              got = std::move(v);
+            }));
         if (!chosen.ok()) {
           agentLog_.Debug("dispatcher exiting due to context cancellation");
           return;

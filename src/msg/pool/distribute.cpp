@@ -130,23 +130,22 @@ base::Result<std::shared_ptr<Distribute>> Distribute::newDistribute(
         if (!status.ok() && status.error().Is(base::kPoolOverloadText)) raw->stat_.SetCount();
         return status;
       },
-      .publish = [raw](const base::ContextPtr& c, const std::string& msg_id,
-                       const types::Publish& publication) {
-        return raw->Publish(c, msg_id, publication);
-      },
+      .publish =
+          [raw](const base::ContextPtr& c, const std::string& msg_id,
+                const types::Publish& publication) { return raw->Publish(c, msg_id, publication); },
       .log = d->agentLog_});
-  d->recovery_ = std::make_unique<Recovery>(Recovery::Wiring{
-      .store = d->storeService_,
-      .intake = d->msgChan_,
-      .intake_closed = [raw] { return raw->IsClosedMsgChan(); },
-      .waiting = [raw] { return raw->GetWaitingTask(); },
-      .refresh =
-          [raw](const base::ContextPtr& c) {
-            if (raw->hooks_.refresh_cve) raw->hooks_.refresh_cve(c, raw->options_);
-          },
-      .clock = &d->clock_,
-      .random = &d->random_,
-      .log = d->agentLog_});
+  d->recovery_ = std::make_unique<Recovery>(
+      Recovery::Wiring{.store = d->storeService_,
+                       .intake = d->msgChan_,
+                       .intake_closed = [raw] { return raw->IsClosedMsgChan(); },
+                       .waiting = [raw] { return raw->GetWaitingTask(); },
+                       .refresh =
+                           [raw](const base::ContextPtr& c) {
+                             if (raw->hooks_.refresh_cve) raw->hooks_.refresh_cve(c, raw->options_);
+                           },
+                       .clock = &d->clock_,
+                       .random = &d->random_,
+                       .log = d->agentLog_});
   d->inbound_ = std::make_unique<InboundWorker>(
       [raw = d.get()](const mqtt::Publication& p) { raw->OnPublication(p); },
       [log = d->agentLog_](const std::string& what, const std::string& stack) {

@@ -9,7 +9,7 @@ Answer ConfigRemind::Run(const Task& task, tools::WriteRequest& request) {
   // read a half-written time.
   return tools::RunConfigWrite(host, request.settings, task.log, "remind config res: ", [&] {
     return tools::WriteTaskTime(*host.files, Deps.AgentPath(tools::kConfigTaskTimeFile),
-                               host.clock->Now());
+                                host.clock->Now());
   });
 }
 
