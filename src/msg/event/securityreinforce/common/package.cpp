@@ -9,6 +9,7 @@
 #include "base/posix.h"
 #include "msg/event/securityreinforce/common/template.h"
 #include "msg/event/securityreinforce/common/tool.h"
+#include "msg/event/task_handler.h"
 #include "msg/event/tools/download/fetch.h"
 #include "msg/event/tools/package/rpm_check.h"
 
@@ -211,6 +212,30 @@ Answer ToolPackage::Succeeded(const fs::path& file, const utils::CmdResult& run,
   }
   return Answer{kCodeOK, fmt::format("{}\n {}\n {}", title, run.std_out, run.std_err + note),
                 PackageData(installed->first, installed->second)};
+}
+
+void ToolPackage::Discard(const fs::path& file) {
+  if (auto note = RemoveFile(file)) logger_.Errorf("删除文件失败:{}", *note);
+}
+
+Answer ToolPackage::Transaction(const std::string& command, const fs::path& file,
+                                const std::function<std::string(const utils::CmdResult&)>& failure,
+                                std::string_view title) {
+  if (Stopping()) {
+    Discard(file);
+    return Answer{kCodeFailed, std::string(kCutByStopText), PackageData()};
+  }
+  utils::CmdResult r = Run(command);
+  Answer answer;
+  if (r.ok()) {
+    answer = Succeeded(file, r, title);
+  } else {
+    std::string content = failure(r);
+    if (auto note = RemoveFile(file)) content += fmt::format("删除文件失败:{}", *note);
+    answer = Failure(logger_, kCodeToolFailure, std::move(content), PackageData());
+  }
+  answer.outlived_stop = true;
+  return answer;
 }
 
 std::optional<std::string> ToolPackage::RemoveFile(const fs::path& file) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -92,6 +93,18 @@ class ToolPackage {
   // version and release under `title` ("安装成功", "升级成功") with the command's output.
   Answer Succeeded(const std::filesystem::path& file, const utils::CmdResult& run,
                    std::string_view title);
+
+  // Removes the downloaded file, logging a removal that failed ("删除文件失败:...").
+  void Discard(const std::filesystem::path& file);
+
+  // The yum transaction `command` on the downloaded `file`, and its answer. A stop that has
+  // begun first discards the file and starts nothing: the task is cut short and runs again after
+  // the restart. Once yum ran, its outcome is the host's and is answered across the stop: a
+  // failure with `failure(result)` as its content (the file removed, a failed removal added), or
+  // Succeeded under `title`.
+  Answer Transaction(const std::string& command, const std::filesystem::path& file,
+                     const std::function<std::string(const utils::CmdResult&)>& failure,
+                     std::string_view title);
 
   const log::Logger& logger() const { return logger_; }
 
