@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -279,11 +278,8 @@ TEST(AllTypesEndToEnd, MonitorAndOsModuleTypesRunAgainstRecordingStandIns) {
   EXPECT_THAT(ReadFile(calls), HasSubstr("systemctl restart --quiet Strandway-agent"));
   SendRow(**h, {"OSSWITCH", 31, R"({"onlyOff": true})", 0, ""});
   // The switch role runs apart from the task; its stop reaches the recording systemctl.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (ReadFile(calls).find("systemctl stop oska-agent") == std::string::npos &&
-         std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  Eventually([&] { return ReadFile(calls).find("systemctl stop oska-agent") != std::string::npos; },
+             std::chrono::seconds(60));
   EXPECT_THAT(ReadFile(calls), HasSubstr("systemctl stop oska-agent"));
 }
 
